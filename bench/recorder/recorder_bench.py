@@ -1,0 +1,199 @@
+#!/usr/bin/python3
+"""Sustained recording throughput of the recorder, fed flat out through
+memhub, against a bare hub consumer (rec_bare_writer) that writes the same
+bytes with the same flush/fdatasync pattern, in the same run.
+
+Each round runs, in a fresh system root, memhub, statekeeper and one of the
+two consumers, and rec_producer publishing 4 cameras and audio as fast as the
+hub grants room; then stops the producer and the consumer (which writes what
+it still holds). Reported per consumer: MB/s of archive data written (from
+the producer's first frame to the consumer's exit), CPU (user + system) per
+frame, frames the recorder had to drop because the hub's writer overtook it.
+
+Run it through bench/recorder/run (private IPC/PID/mount namespaces).
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+
+
+def ini_set(path, section, key, value):
+    lines = path.read_text().splitlines()
+    out, in_sec, done = [], False, False
+    for line in lines:
+        s = line.strip()
+        if s.startswith("["):
+            if in_sec and not done:
+                out.append(f"{key} = {value}")
+                done = True
+            in_sec = s.strip("[] ").lower() == section.lower()
+        elif in_sec and not done and s and s[0] not in "#;/" and \
+                s.split()[0].split("=")[0].lower() == key.lower():
+            out.append(f"{key} = {value}")
+            done = True
+            continue
+        out.append(line)
+    if not done:
+        out.append(f"{key} = {value}")
+    path.write_text("\n".join(out) + "\n")
+
+
+def wait_for(pred, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not pred():
+        if time.monotonic() > deadline:
+            raise RuntimeError("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+def stop(p, sig=signal.SIGTERM, timeout=60):
+    """Signals p and reaps it; returns (exit code, CPU seconds)."""
+    if p.poll() is None:
+        p.send_signal(sig)
+    deadline = time.monotonic() + timeout
+    while True:
+        pid, status, ru = os.wait4(p.pid, os.WNOHANG)
+        if pid == p.pid:
+            p.returncode = os.waitstatus_to_exitcode(status)
+            return p.returncode, ru.ru_utime + ru.ru_stime
+        if time.monotonic() > deadline:
+            p.kill()
+        time.sleep(0.01)
+
+
+def one_round(args, consumer, base, fps=0):
+    root = Path(tempfile.mkdtemp(prefix=f"recbench-{consumer}-", dir=base))
+    logdir = root / "log"
+    subprocess.run([str(REPO / "platform" / "install-root"), str(root / "sys"),
+                    "--build", str(args.build / "bin")], check=True, stdout=subprocess.DEVNULL)
+    sysroot = root / "sys"
+    logdir.mkdir()
+    ini = sysroot / "etc" / "streams.ini"
+    ini_set(ini, "common", "gop", args.gop)
+    ini_set(ini, "saver", "maxisize", 600000000)
+    env = dict(os.environ)
+    env.update(DEEPVAULT_ROOT=str(sysroot), DEEPVAULT_LOG=f"dir:{logdir}",
+               DEEPVAULT_FOREGROUND="1")
+    bin_ = args.build / "bin"
+    procs = []
+    try:
+        hub = subprocess.Popen([str(bin_ / "memhub"), "-nowd"], env=env)
+        procs.append(hub)
+        wait_for(lambda: (logdir / "memhub.log").exists() and
+                 "Found stream 255" in (logdir / "memhub.log").read_text(), 10, "memhub")
+        time.sleep(0.2)
+        keeper = subprocess.Popen([str(bin_ / "statekeeper")], env=env)
+        procs.append(keeper)
+        time.sleep(0.3)
+        archive = sysroot / "mnt" / "disc" / "videodata"
+        if consumer == "recorder":
+            cons = subprocess.Popen([str(bin_ / "recorder")], env=env)
+            wait_for(lambda: (logdir / "recorder.log").exists() and
+                     "Maximum capture" in (logdir / "recorder.log").read_text(), 10, "recorder")
+        else:
+            cons = subprocess.Popen([str(args.build / "bench" / "rec_bare_writer"), str(archive)],
+                                    env=env, stdout=subprocess.PIPE)
+        procs.append(cons)
+        time.sleep(0.5)
+        t0 = time.monotonic()
+        prod = subprocess.run(
+            [str(args.build / "tests" / "rec_producer"), "--video", "4", "--audio", "--fps", str(fps),
+             "--seconds", str(args.seconds), "--size", args.size, "--throttle", str(args.throttle)],
+            env=env, capture_output=True, text=True, check=True)
+        m = re.search(r"frames (\d+) bytes (\d+) seconds ([\d.]+)", prod.stdout)
+        video, produced, prod_secs = int(m.group(1)), int(m.group(2)), float(m.group(3))
+        notices = video * 2  # one audio block per video frame
+        time.sleep(0.2)
+        code, cpu = stop(cons)
+        t1 = time.monotonic()
+        written = sum(f.stat().st_size for f in archive.iterdir() if f.name.endswith(".qvs3"))
+        dropped = 0
+        if consumer == "recorder":
+            for line in (logdir / "recorder.log").read_text().splitlines():
+                mm = re.match(r"Frames overwritten in shared memory: (\d+) dropped", line)
+                if mm:
+                    dropped += int(mm.group(1))
+        hub_log = (logdir / "memhub.log").read_text()
+        dropped_by_hub = "BCAST" in hub_log
+        lost = dropped > 0 or dropped_by_hub or written < 0.995 * produced
+        return {
+            "consumer": consumer, "exit": code, "mbps": written / (t1 - t0) / 1e6,
+            "offered_mbps": produced / prod_secs / 1e6, "lost": lost,
+            "cpu_us_per_written_frame": cpu / max(1, notices * min(1.0, written / produced)) * 1e6,
+            "written": written, "produced": produced, "notices": notices,
+            "cpu_us_per_frame": cpu / notices * 1e6, "producer_fps": notices / prod_secs,
+            "dropped": dropped,
+        }
+    finally:
+        for p in reversed(procs):
+            if p.poll() is None:
+                stop(p)
+        if not args.keep:
+            shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--build", type=Path, default=Path(os.environ.get("DEEPVAULT_BUILD",
+                                                                       REPO / "build")))
+    ap.add_argument("--seconds", type=float, default=15)
+    ap.add_argument("--rounds", type=int, default=2)
+    ap.add_argument("--size", default="20000:60000", help="P-frame sizes MIN:MAX")
+    ap.add_argument("--gop", type=int, default=75)
+    ap.add_argument("--throttle", type=int, default=300,
+                    help="the producer waits while a consumer is this many notices behind")
+    ap.add_argument("--dir", default=None, help="folder for the system roots (default: /tmp)")
+    ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--shares", type=lambda v: [float(x) for x in v.split(",")],
+                    default=[1.0, 0.95, 0.9, 0.85, 0.8, 0.7, 0.5],
+                    help="shares of the bare writer's rate offered to the recorder")
+    args = ap.parse_args()
+    if os.environ.get("DEEPVAULT_PRIVATE_NS") != "1":
+        sys.exit("run through bench/recorder/run (private namespaces)")
+    def show(tag, res):
+        print(f"{tag:28s} offered {res['offered_mbps']:7.1f} MB/s  written {res['mbps']:7.1f} MB/s"
+              f"  {res['cpu_us_per_written_frame']:6.1f} us CPU/frame"
+              f"  {'LOSS' if res['lost'] else 'no loss'}"
+              f" (dropped {res['dropped']})", flush=True)
+        return res
+
+    for r in range(args.rounds):
+        # 1. The bare writer flat out: the most the disc and hub allow.
+        bare = show(f"round {r + 1} bare flat out", one_round(args, "bare", args.dir))
+        per_frame = bare["produced"] / (bare["notices"] / 2)  # bytes per video frame and its audio
+        # 2. The recorder offered a share of that, from all of it downwards,
+        # until it records everything.
+        best = None
+        for share in args.shares:
+            fps = share * bare["offered_mbps"] * 1e6 / per_frame
+            res = show(f"round {r + 1} recorder at {share:.2f}",
+                       one_round(args, "recorder", args.dir, fps=max(1, int(fps))))
+            if not res["lost"]:
+                best = (share, res)
+                break
+        # 3. The bare writer at the same rate, for the CPU per frame.
+        if best is not None:
+            share, res = best
+            fps = share * bare["offered_mbps"] * 1e6 / per_frame
+            same = show(f"round {r + 1} bare at {share:.2f}",
+                        one_round(args, "bare", args.dir, fps=max(1, int(fps))))
+            print(f"round {r + 1}: recorder sustains {res['mbps']:.1f} MB/s without loss = "
+                  f"{res['mbps'] / bare['mbps']:.3f} of the bare writer's {bare['mbps']:.1f} MB/s "
+                  f"(goal >= 0.9); CPU per frame recorder {res['cpu_us_per_written_frame']:.1f} us,"
+                  f" bare {same['cpu_us_per_written_frame']:.1f} us at the same rate", flush=True)
+        else:
+            print(f"round {r + 1}: the recorder lost frames at every rate tried", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

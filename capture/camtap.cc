@@ -11,13 +11,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "capture/audio/adpcm.h"
-#include "capture/audio/audio.h"
+#include "lib/audio/adpcm.h"
+#include "lib/audio/audio.h"
 #include "capture/camtap_settings.h"
 #include "capture/camtap_state.h"
-#include "capture/mpeg4/mp4enc.h"
-#include "hub/hub_client.h"
-#include "hub/hub_protocol.h"
+#include "lib/mpeg4/mp4enc.h"
+#include "lib/hubclient/hub_client.h"
+#include "lib/hubclient/hub_protocol.h"
 #include "lib/devices/capture_device.h"
 #include "lib/devices/i2c_device.h"
 #include "lib/inistore/ini_store.h"

@@ -11,7 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "capture/audio/audio.h"
+#include "lib/audio/audio.h"
 #include "capture/camtap.h"
 #include "lib/jcodec/jcodec.h"
 #include "lib/platform/log.h"

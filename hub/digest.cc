@@ -13,7 +13,7 @@
 #include "lib/platform/le.h"
 #include "lib/platform/log.h"
 #include "lib/platform/sysroot.h"
-#include "statekeeper/schedule.h"
+#include "lib/schedule/schedule.h"
 
 namespace {
 

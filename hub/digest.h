@@ -21,7 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hub/hub_protocol.h"
+#include "lib/hubclient/hub_protocol.h"
 
 // The hub's per-stream tables, rebuilt by every pass.
 struct HubStreamTables {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "hub/digest_reader.h"
+#include "lib/hubclient/digest_reader.h"
 #include "lib/platform/log.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "hub/hub_client.h"
+#include "lib/hubclient/hub_client.h"
 #include "lib/platform/log.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "hub/digest.h"
-#include "hub/hub_protocol.h"
+#include "lib/hubclient/hub_protocol.h"
 
 constexpr int HUB_MAX_CLIENTS = 64;
 constexpr uint32_t HUB_PENDING_SIZE = 1024;

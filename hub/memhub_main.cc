@@ -16,9 +16,9 @@
 #include <ctime>
 
 #include "hub/digest.h"
-#include "hub/hub_client.h"
+#include "lib/hubclient/hub_client.h"
 #include "hub/hub_engine.h"
-#include "hub/hub_protocol.h"
+#include "lib/hubclient/hub_protocol.h"
 #include "lib/devices/watchdog.h"
 #include "lib/inistore/ini_store.h"
 #include "lib/platform/ipc.h"

@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hub/digest_reader.h"
-#include "hub/hub_client.h"
-#include "hub/hub_protocol.h"
+#include "lib/hubclient/digest_reader.h"
+#include "lib/hubclient/hub_client.h"
+#include "lib/hubclient/hub_protocol.h"
 #include "lib/platform/signals.h"
 
 namespace {

@@ -35,8 +35,8 @@
 #include <string>
 #include <vector>
 
-#include "hub/hub_client.h"
-#include "hub/hub_protocol.h"
+#include "lib/hubclient/hub_client.h"
+#include "lib/hubclient/hub_protocol.h"
 #include "lib/platform/le.h"
 #include "lib/platform/signals.h"
 

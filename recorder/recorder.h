@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "hub/hub_protocol.h"
+#include "lib/hubclient/hub_protocol.h"
 #include "lib/inistore/ini_store.h"
-#include "recorder/archive_format.h"
+#include "lib/archive/archive_format.h"
 
 constexpr int REC_TEXT = 255;                       // settings texts, without the NUL
 constexpr int64_t REC_DEFAULT_MAX = 600000000;      // bytes

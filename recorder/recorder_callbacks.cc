@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "hub/digest_reader.h"
+#include "lib/hubclient/digest_reader.h"
 #include "lib/platform/exec.h"
 #include "lib/platform/log.h"
 #include "lib/reccore/reccore.h"

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "recorder/archive_format.h"
-#include "recorder/archive_testkit.h"
+#include "lib/archive/archive_format.h"
+#include "lib/archive/archive_testkit.h"
 #include "recorder/recorder.h"
-#include "recorder/set_repair.h"
+#include "lib/archive/set_repair.h"
 
 namespace {
 

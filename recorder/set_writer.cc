@@ -15,7 +15,7 @@
 #include "lib/platform/log.h"
 #include "lib/platform/sysroot.h"
 #include "recorder/recorder.h"
-#include "recorder/set_repair.h"
+#include "lib/archive/set_repair.h"
 
 using dv::ArcChunkWord;
 using dv::ArcFrame;

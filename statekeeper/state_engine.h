@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <ctime>
 
-#include "statekeeper/schedule.h"
-#include "statekeeper/state_protocol.h"
+#include "lib/schedule/schedule.h"
+#include "lib/stateclient/state_protocol.h"
 
 constexpr int STATE_MAX_CLIENTS = 24;
 

@@ -19,15 +19,15 @@
 #include <ctime>
 #include <string>
 
-#include "hub/hub_client.h"
+#include "lib/hubclient/hub_client.h"
 #include "lib/inistore/ini_store.h"
 #include "lib/platform/ipc.h"
 #include "lib/platform/log.h"
 #include "lib/platform/signals.h"
 #include "lib/platform/sysroot.h"
 #include "lib/platform/timezone.h"
-#include "statekeeper/schedule.h"
-#include "statekeeper/state_client.h"
+#include "lib/schedule/schedule.h"
+#include "lib/stateclient/state_client.h"
 #include "statekeeper/state_engine.h"
 
 namespace {

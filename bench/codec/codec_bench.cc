@@ -44,8 +44,8 @@ extern "C" {
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
-#include "capture/mpeg4/mp4enc.h"
-#include "capture/mpeg4/synth.h"
+#include "lib/mpeg4/mp4enc.h"
+#include "lib/mpeg4/synth.h"
 #include "lib/devices/zarn3.h"
 #include "lib/jcodec/jcodec.h"
 

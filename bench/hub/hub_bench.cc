@@ -43,8 +43,8 @@
 #include <string>
 #include <vector>
 
-#include "hub/hub_client.h"
-#include "hub/hub_protocol.h"
+#include "lib/hubclient/hub_client.h"
+#include "lib/hubclient/hub_protocol.h"
 
 namespace {
 

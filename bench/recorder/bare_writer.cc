@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "hub/arena_tracker.h"
-#include "hub/hub_client.h"
+#include "lib/hubclient/arena_tracker.h"
+#include "lib/hubclient/hub_client.h"
 #include "lib/platform/signals.h"
-#include "recorder/archive_format.h"
+#include "lib/archive/archive_format.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "lib/platform/log.h"
 #include "lib/platform/signals.h"
 #include "lib/reccore/reccore.h"
-#include "statekeeper/state_client.h"
+#include "lib/stateclient/state_client.h"
 
 namespace {
 

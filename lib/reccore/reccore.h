@@ -34,11 +34,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hub/arena_tracker.h"
-#include "hub/hub_client.h"
-#include "hub/hub_protocol.h"
+#include "lib/hubclient/arena_tracker.h"
+#include "lib/hubclient/hub_client.h"
+#include "lib/hubclient/hub_protocol.h"
 #include "lib/inistore/ini_store.h"
-#include "statekeeper/state_protocol.h"
+#include "lib/stateclient/state_protocol.h"
 
 // ---------------------------------------------------------------------------
 // The program's callback table: 17 words, slot 0 the user pointer handed

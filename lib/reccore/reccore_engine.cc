@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hub/digest_reader.h"
+#include "lib/hubclient/digest_reader.h"
 #include "lib/platform/log.h"
 #include "lib/reccore/reccore.h"
-#include "statekeeper/state_client.h"
+#include "lib/stateclient/state_client.h"
 
 uint8_t hour_rec = 0;
 volatile sig_atomic_t s_sigterm = 0;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "hub/arena_tracker.h"
+#include "lib/hubclient/arena_tracker.h"
 #include "lib/reccore/reccore.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "capture/audio/adpcm.h"
+#include "lib/audio/adpcm.h"
 #include "lib/platform/le.h"
 
 namespace dv::codec {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/audio/adpcm.h"
+#include "lib/audio/adpcm.h"
 #include "lib/platform/le.h"
 
 namespace dv::codec {

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "capture/audio/adpcm.h"
-#include "capture/audio/audio.h"
-#include "capture/mpeg4/mp4enc.h"
-#include "capture/mpeg4/mp4enc_internal.h"
+#include "lib/audio/adpcm.h"
+#include "lib/audio/audio.h"
+#include "lib/mpeg4/mp4enc.h"
+#include "lib/mpeg4/mp4enc_internal.h"
 #include "lib/devices/zarn3.h"
 #include "lib/jcodec/jcodec.h"
 #include "lib/platform/log.h"

@@ -5,6 +5,7 @@
 #include <sys/shm.h>
 
 #include <cerrno>
+#include <csignal>
 
 namespace dv {
 
@@ -25,19 +26,42 @@ ssize_t msg_recv(int qid, void* msg, size_t body_size, long type, int flags, Sto
 
 int queue_open(key_t key) { return msgget(key, 0777); }
 
-int OwnedQueue::create(key_t key, int mode) {
+bool queue_alive(int qid) {
+  struct msqid_ds ds;
+  if (msgctl(qid, IPC_STAT, &ds) == 0) return true;
+  return errno != EINVAL && errno != EIDRM;
+}
+
+bool queue_reader_alive(int qid) {
+  struct msqid_ds ds;
+  if (msgctl(qid, IPC_STAT, &ds) != 0) return errno != EINVAL && errno != EIDRM;
+  if (ds.msg_lrpid > 0 && kill(ds.msg_lrpid, 0) != 0 && errno == ESRCH) return false;
+  return true;
+}
+
+void remove_queue(int qid) { msgctl(qid, IPC_RMID, nullptr); }
+
+void remove_segment(int shmid) { shmctl(shmid, IPC_RMID, nullptr); }
+
+namespace {
+
+int create_flags(key_t key, IpcCreate how, int mode) {
+  if (key == IPC_PRIVATE) return mode;
+  return mode | IPC_CREAT | (how == IpcCreate::kExclusive ? IPC_EXCL : 0);
+}
+
+}  // namespace
+
+int OwnedQueue::create(key_t key, IpcCreate how, int mode) {
   release();
-  int flags = mode;
-  if (key != IPC_PRIVATE) flags |= IPC_CREAT | IPC_EXCL;
-  id_ = msgget(key, flags);
+  id_ = msgget(key, create_flags(key, how, mode));
   return id_;
 }
 
-void OwnedQueue::release() {
-  if (id_ >= 0) {
-    msgctl(id_, IPC_RMID, nullptr);
-    id_ = -1;
-  }
+int OwnedSegment::create(key_t key, size_t size, IpcCreate how, int mode) {
+  release();
+  id_ = shmget(key, size, create_flags(key, how, mode));
+  return id_;
 }
 
 void* ShmAttachment::attach(int shmid, bool read_only) {

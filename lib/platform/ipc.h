@@ -1,6 +1,9 @@
 // SysV IPC helpers shared by every daemon: message send/receive that retry
-// after EINTR until a stop flag is raised, and owners for private reply
-// queues and segment attachments.
+// after EINTR until a stop flag is raised, the liveness check of a queue, and
+// owners for queues, segments and segment attachments.
+//
+// An owner removes its object when it is destroyed or released, so a daemon
+// states once what it owns and every way out of main cleans up the same.
 #pragma once
 
 #include <sys/types.h>
@@ -29,26 +32,48 @@ ssize_t msg_recv(int qid, void* msg, size_t body_size, long type, int flags, Sto
 // Opens an existing queue by key (no create). Returns the id or -1.
 int queue_open(key_t key);
 
-// A private reply queue: created with IPC_CREAT|IPC_EXCL (mode 0777) and
-// removed when the owner is destroyed or release() is called.
-class OwnedQueue {
- public:
-  OwnedQueue() = default;
-  ~OwnedQueue() { release(); }
-  OwnedQueue(const OwnedQueue&) = delete;
-  OwnedQueue& operator=(const OwnedQueue&) = delete;
+// False once queue qid has been removed (or never was). A queue that exists
+// but may not be inspected (EACCES) counts as alive: only its owner's removal
+// says a client has gone.
+bool queue_alive(int qid);
 
-  // Creates the queue with the given key (IPC_PRIVATE allowed). Returns the id
-  // or -1 with errno.
-  int create(key_t key, int mode = 0777);
-  // Adopts an existing id (removed on release).
+// queue_alive, and false also once the process that last received from the
+// queue has exited: a server killed without removing its queue leaves the
+// queue behind, but nobody reads it any more.
+bool queue_reader_alive(int qid);
+
+// What create() does when the key is already taken.
+enum class IpcCreate {
+  kExclusive,  // fail with EEXIST (IPC_CREAT | IPC_EXCL)
+  kOrOpen,     // take the existing object over (IPC_CREAT)
+};
+
+// The id of a SysV object, removed (IPC_RMID) by its owner. Movable, not
+// copyable; OwnedQueue and OwnedSegment add the creation.
+template <void (*Remove)(int id)>
+class OwnedIpcId {
+ public:
+  OwnedIpcId() = default;
+  ~OwnedIpcId() { release(); }
+  OwnedIpcId(const OwnedIpcId&) = delete;
+  OwnedIpcId& operator=(const OwnedIpcId&) = delete;
+  OwnedIpcId(OwnedIpcId&& other) noexcept : id_(other.disown()) {}
+  OwnedIpcId& operator=(OwnedIpcId&& other) noexcept {
+    if (this != &other) adopt(other.disown());
+    return *this;
+  }
+
+  // Takes ownership of an existing id (the one held before is removed).
   void adopt(int id) {
     release();
     id_ = id;
   }
-  // Removes the queue (IPC_RMID). Safe to call twice.
-  void release();
-  // Gives up ownership without removing the queue.
+  // Removes the object. Safe to call twice.
+  void release() {
+    if (id_ >= 0) Remove(id_);
+    id_ = -1;
+  }
+  // Gives up ownership without removing the object.
   int disown() {
     int id = id_;
     id_ = -1;
@@ -56,19 +81,52 @@ class OwnedQueue {
   }
   int id() const { return id_; }
 
- private:
+ protected:
   int id_ = -1;
 };
 
-// An attachment of a shared segment; detached on destruction.
+void remove_queue(int qid);
+void remove_segment(int shmid);
+
+// A message queue owned by this process: its own request queue or a private
+// reply queue.
+class OwnedQueue : public OwnedIpcId<remove_queue> {
+ public:
+  // Creates the queue (IPC_PRIVATE allowed: always a new one) and owns it;
+  // with kOrOpen a queue already under the key is owned as well. Any queue
+  // held before is removed first. Returns the id, or -1 with errno.
+  int create(key_t key, IpcCreate how = IpcCreate::kExclusive, int mode = 0777);
+};
+
+// A shared memory segment owned by this process. Removal frees the key at
+// once; the memory goes when the last attachment is detached.
+class OwnedSegment : public OwnedIpcId<remove_segment> {
+ public:
+  // As OwnedQueue::create; a new segment of size bytes is zero-filled by the
+  // kernel.
+  int create(key_t key, size_t size, IpcCreate how = IpcCreate::kExclusive, int mode = 0777);
+};
+
+// An attachment of a shared segment; detached on destruction. Movable, not
+// copyable.
 class ShmAttachment {
  public:
   ShmAttachment() = default;
   ~ShmAttachment() { detach(); }
   ShmAttachment(const ShmAttachment&) = delete;
   ShmAttachment& operator=(const ShmAttachment&) = delete;
+  ShmAttachment(ShmAttachment&& other) noexcept : base_(other.base_) { other.base_ = nullptr; }
+  ShmAttachment& operator=(ShmAttachment&& other) noexcept {
+    if (this != &other) {
+      detach();
+      base_ = other.base_;
+      other.base_ = nullptr;
+    }
+    return *this;
+  }
 
-  // shmat by id; read_only attaches with SHM_RDONLY. Returns the base or null.
+  // shmat by id; read_only attaches with SHM_RDONLY. Returns the base, or
+  // null with errno.
   void* attach(int shmid, bool read_only);
   void detach();
   void* base() const { return base_; }

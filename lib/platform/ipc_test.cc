@@ -1,0 +1,291 @@
+// Owners of SysV objects, the queue liveness checks, and commands started
+// without waiting. The IPC tests create objects and so only run inside a
+// private IPC namespace (tests/run_in_ns); the command tests run anywhere.
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lib/platform/exec.h"
+#include "lib/platform/ipc.h"
+
+namespace {
+
+bool private_ns() { return std::getenv("DEEPVAULT_PRIVATE_NS") != nullptr; }
+
+#define REQUIRE_PRIVATE_NS()                                                              \
+  do {                                                                                    \
+    if (!private_ns()) GTEST_SKIP() << "needs a private IPC namespace (tests/run_in_ns)"; \
+  } while (0)
+
+constexpr key_t kKey = 0x7E57A001;
+
+// ---- owners ------------------------------------------------------------------
+
+struct QueueKind {
+  using Owner = dv::OwnedQueue;
+  static int create(Owner* o, dv::IpcCreate how) { return o->create(kKey, how); }
+  static int id_under_key() { return msgget(kKey, 0); }
+};
+
+struct SegmentKind {
+  using Owner = dv::OwnedSegment;
+  static int create(Owner* o, dv::IpcCreate how) { return o->create(kKey, 4096, how); }
+  static int id_under_key() { return shmget(kKey, 0, 0); }
+};
+
+template <typename Kind>
+class IpcOwner : public ::testing::Test {
+ protected:
+  void SetUp() override { REQUIRE_PRIVATE_NS(); }
+  // The key must be free after every test: a daemon's restart depends on it.
+  void TearDown() override {
+    if (private_ns()) {
+      EXPECT_LT(Kind::id_under_key(), 0) << "object left behind";
+    }
+  }
+  using Owner = typename Kind::Owner;
+};
+
+using Kinds = ::testing::Types<QueueKind, SegmentKind>;
+TYPED_TEST_SUITE(IpcOwner, Kinds);
+
+TYPED_TEST(IpcOwner, ExclusiveCreateRefusesATakenKeyAndOrOpenTakesItOver) {
+  typename TestFixture::Owner first;
+  int id = TypeParam::create(&first, dv::IpcCreate::kExclusive);
+  ASSERT_GE(id, 0) << std::strerror(errno);
+  EXPECT_EQ(TypeParam::id_under_key(), id);
+
+  typename TestFixture::Owner second;
+  EXPECT_EQ(TypeParam::create(&second, dv::IpcCreate::kExclusive), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(second.id(), -1);  // nothing owned: its destruction removes nothing
+
+  EXPECT_EQ(TypeParam::create(&second, dv::IpcCreate::kOrOpen), id);
+  second.disown();  // first stays the one owner
+}
+
+TYPED_TEST(IpcOwner, DestructionAndReleaseRemoveTheObject) {
+  {
+    typename TestFixture::Owner owner;
+    ASSERT_GE(TypeParam::create(&owner, dv::IpcCreate::kExclusive), 0);
+  }
+  EXPECT_LT(TypeParam::id_under_key(), 0);
+
+  typename TestFixture::Owner owner;
+  ASSERT_GE(TypeParam::create(&owner, dv::IpcCreate::kExclusive), 0);
+  owner.release();
+  EXPECT_EQ(owner.id(), -1);
+  EXPECT_LT(TypeParam::id_under_key(), 0);
+  owner.release();  // twice is harmless
+}
+
+TYPED_TEST(IpcOwner, MoveHandsOverOwnership) {
+  typename TestFixture::Owner target;
+  {
+    typename TestFixture::Owner source;
+    int id = TypeParam::create(&source, dv::IpcCreate::kExclusive);
+    ASSERT_GE(id, 0);
+    typename TestFixture::Owner middle(std::move(source));
+    target = std::move(middle);
+    EXPECT_EQ(target.id(), id);
+    EXPECT_EQ(source.id(), -1);
+    EXPECT_EQ(middle.id(), -1);
+  }
+  EXPECT_EQ(TypeParam::id_under_key(), target.id());  // the moved-from removed nothing
+}
+
+TYPED_TEST(IpcOwner, DisownedAndAdoptedIdsChangeHands) {
+  int id;
+  {
+    typename TestFixture::Owner owner;
+    id = TypeParam::create(&owner, dv::IpcCreate::kExclusive);
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(owner.disown(), id);
+  }
+  EXPECT_EQ(TypeParam::id_under_key(), id);
+  typename TestFixture::Owner adopter;
+  adopter.adopt(id);
+}
+
+TEST(IpcSegment, AttachmentOutlivesRemovalAndMoves) {
+  REQUIRE_PRIVATE_NS();
+  dv::OwnedSegment segment;
+  ASSERT_GE(segment.create(kKey, 4096), 0);
+  dv::ShmAttachment first;
+  auto* p = static_cast<char*>(first.attach(segment.id(), false));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p[4095], 0);  // zero-filled
+  segment.release();      // the key is free at once ...
+  EXPECT_LT(shmget(kKey, 0, 0), 0);
+  p[0] = 'x';  // ... the memory stays while attached
+  dv::ShmAttachment second(std::move(first));
+  EXPECT_EQ(first.base(), nullptr);
+  EXPECT_EQ(second.base(), p);
+  EXPECT_EQ(static_cast<char*>(second.base())[0], 'x');
+}
+
+// ---- liveness ------------------------------------------------------------------
+
+struct Msg {
+  long type;
+  char body[4];
+};
+
+TEST(IpcQueueAlive, ExistingRemovedAndInvalidQueues) {
+  REQUIRE_PRIVATE_NS();
+  dv::OwnedQueue q;
+  ASSERT_GE(q.create(IPC_PRIVATE), 0);
+  int id = q.id();
+  EXPECT_TRUE(dv::queue_alive(id));
+  EXPECT_TRUE(dv::queue_reader_alive(id));  // nobody has read it yet
+  q.release();
+  EXPECT_FALSE(dv::queue_alive(id));
+  EXPECT_FALSE(dv::queue_reader_alive(id));
+  EXPECT_FALSE(dv::queue_alive(-1));
+}
+
+TEST(IpcQueueAlive, ReaderAliveFollowsTheLastReader) {
+  REQUIRE_PRIVATE_NS();
+  dv::OwnedQueue q;
+  ASSERT_GE(q.create(IPC_PRIVATE), 0);
+  Msg m{1, "abc"};
+  ASSERT_EQ(dv::msg_send(q.id(), &m, sizeof m.body, 0), 0);
+  ASSERT_EQ(dv::msg_send(q.id(), &m, sizeof m.body, 0), 0);
+
+  ASSERT_EQ(dv::msg_recv(q.id(), &m, sizeof m.body, 0, 0), 4);
+  EXPECT_TRUE(dv::queue_reader_alive(q.id()));  // we read it last
+
+  pid_t reader = fork();
+  if (reader == 0) {
+    Msg got;
+    _exit(dv::msg_recv(q.id(), &got, sizeof got.body, 0, 0) == 4 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(reader, &status, 0), reader);
+  ASSERT_EQ(status, 0);
+  EXPECT_FALSE(dv::queue_reader_alive(q.id()));  // its last reader is gone
+  EXPECT_TRUE(dv::queue_alive(q.id()));          // but the queue is there
+}
+
+// ---- commands started without waiting ------------------------------------------
+
+// Reaps until `count` children have ended or five seconds have passed.
+std::vector<dv::ChildExit> ReapUntil(dv::ChildReaper* reaper, size_t count) {
+  std::vector<dv::ChildExit> all;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (all.size() < count && std::chrono::steady_clock::now() < deadline) {
+    for (const dv::ChildExit& e : reaper->reap()) all.push_back(e);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return all;
+}
+
+TEST(ChildReaper, QuickChildIsCollectedWhileASlowOneRuns) {
+  dv::ChildReaper reaper;
+  pid_t slow = reaper.start_argv({"sleep", "30"});
+  pid_t quick = reaper.start_argv({"sh", "-c", "exit 3"});
+  ASSERT_GT(slow, 0);
+  ASSERT_GT(quick, 0);
+  EXPECT_EQ(reaper.running(), 2u);
+
+  std::vector<dv::ChildExit> done = ReapUntil(&reaper, 1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].pid, quick);
+  EXPECT_EQ(done[0].status, 3);
+  EXPECT_EQ(reaper.running(), 1u);
+  EXPECT_TRUE(reaper.reap().empty());  // the slow one is not waited for
+
+  ASSERT_EQ(kill(slow, SIGTERM), 0);
+  done = ReapUntil(&reaper, 1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].pid, slow);
+  EXPECT_EQ(done[0].status, 128 + SIGTERM);
+  EXPECT_EQ(reaper.running(), 0u);
+}
+
+TEST(ChildReaper, ShellCommandsReportTheirStatus) {
+  struct Case {
+    const char* cmdline;
+    int status;
+  } cases[] = {
+      {"true", 0},
+      {"exit 7", 7},
+      {"kill -9 $$", 128 + SIGKILL},
+      {"no-such-command-dv 2>/dev/null", 127},
+      {"exit 255", 255},
+  };
+  for (const Case& c : cases) {
+    dv::ChildReaper reaper;
+    pid_t pid = reaper.start_shell(c.cmdline);
+    ASSERT_GT(pid, 0) << c.cmdline;
+    std::vector<dv::ChildExit> done = ReapUntil(&reaper, 1);
+    ASSERT_EQ(done.size(), 1u) << c.cmdline;
+    EXPECT_EQ(done[0].pid, pid);
+    EXPECT_EQ(done[0].status, c.status) << c.cmdline;
+  }
+}
+
+TEST(ChildReaper, AProgramThatCannotRunFailsAtStart) {
+  dv::ChildReaper reaper;
+  errno = 0;
+  EXPECT_EQ(reaper.start_argv({"/nonexistent/program"}), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(reaper.start_argv({"no-such-command-dv"}), -1);  // PATH lookup
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(reaper.start_argv({"/"}), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(reaper.start_argv({}), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(reaper.running(), 0u);
+  // The failed children were collected: no zombie is left for anyone.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ChildReaper, NeverTakesAChildItDoesNotWatch) {
+  dv::ChildReaper reaper;
+  pid_t other = fork();  // as a blocking helper's child would be
+  if (other == 0) _exit(5);
+  pid_t watched = reaper.start_argv({"true"});
+  ASSERT_GT(watched, 0);
+  std::vector<dv::ChildExit> done = ReapUntil(&reaper, 1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].pid, watched);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(reaper.reap().empty());
+  int status = 0;
+  ASSERT_EQ(waitpid(other, &status, 0), other);  // still there for its waiter
+  EXPECT_EQ(WEXITSTATUS(status), 5);
+  // And a blocking run between two reaps keeps its own status.
+  pid_t slow = reaper.start_argv({"sleep", "30"});
+  ASSERT_GT(slow, 0);
+  EXPECT_EQ(dv::run_argv({"sh", "-c", "exit 4"}), 4);
+  EXPECT_TRUE(reaper.reap().empty());
+  kill(slow, SIGKILL);
+  EXPECT_EQ(ReapUntil(&reaper, 1).size(), 1u);
+}
+
+TEST(ChildReaper, AChildCollectedElsewhereIsDroppedWithoutStatus) {
+  dv::ChildReaper reaper;
+  pid_t pid = reaper.start_argv({"true"});
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+  std::vector<dv::ChildExit> done = reaper.reap();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].pid, pid);
+  EXPECT_EQ(done[0].status, -1);
+  EXPECT_EQ(reaper.running(), 0u);
+}
+
+}  // namespace

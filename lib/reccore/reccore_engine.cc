@@ -31,13 +31,16 @@ int32_t seconds_to_groups(int64_t seconds) {
 
 bool reporting(const SaverContext* ctx) { return ctx->report_flag == 1 && ctx->notify != 0; }
 
-// Sends one state message (type 1, kind 0, the own queue) to statekeeper.
+// Sends one state message (STATE_MSG_STATE from STATE_KIND_RECORDER, the own
+// queue) to statekeeper.
 void send_state(SaverContext* ctx, uint32_t state, uint8_t value, uint8_t alarm,
                 bool general_event) {
   StateMessage m = state_message(STATE_KIND_RECORDER, ctx->hub.reply_qid, state, value, alarm, 0);
   if (general_event) {
-    m.reserved[0] = 1;  // byte 13
-    m.hold = 1;         // byte 22
+    // Marked as the general-event report, and flagged as a value to pass
+    // on rather than one to keep.
+    m.general_event_mark = 1;
+    m.hold = 1;
   }
   if (ctx->send_state != nullptr) {
     ctx->send_state(ctx, m);

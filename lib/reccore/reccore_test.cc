@@ -412,7 +412,7 @@ TEST_F(Engine, GeneralEventStartsRgevtStreamsAndEndsWhenHoldsRunOut) {
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[0], std::make_pair(20u, uint8_t{1}));
   EXPECT_EQ(r_.sent[0].alarm, 1);
-  EXPECT_EQ(r_.sent[0].reserved[0], 1);
+  EXPECT_EQ(r_.sent[0].general_event_mark, 1);
   EXPECT_EQ(r_.sent[0].hold, 1);
   EXPECT_EQ(s[1], std::make_pair(17u, uint8_t{1}));
   EXPECT_EQ(r_.sent[1].alarm, 0);

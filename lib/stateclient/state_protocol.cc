@@ -21,7 +21,8 @@ void state_encode_body(const StateMessage& m, uint8_t body[STATE_BODY_SIZE]) {
   dv::put_i32le(body + STATE_OFF_KIND, m.kind);       // class or source
   dv::put_i32le(body + STATE_OFF_REPLY, m.reply_id);  // sender's reply queue
   body[STATE_OFF_ALARM] = m.alarm;                    // counts for the general event
-  std::memcpy(body + STATE_OFF_RESERVED, m.reserved, 4);
+  body[STATE_OFF_GENERAL_MARK] = m.general_event_mark;
+  std::memcpy(body + STATE_OFF_RESERVED, m.reserved, sizeof m.reserved);
   dv::put_u32le(body + STATE_OFF_STATE, m.state);  // unaligned
   body[STATE_OFF_VALUE] = m.value;
   body[STATE_OFF_HOLD] = m.hold;  // 1: pass on, do not store
@@ -32,7 +33,8 @@ void state_decode_body(long mtype, const uint8_t body[STATE_BODY_SIZE], StateMes
   m->kind = dv::get_i32le(body + STATE_OFF_KIND);
   m->reply_id = dv::get_i32le(body + STATE_OFF_REPLY);
   m->alarm = body[STATE_OFF_ALARM];
-  std::memcpy(m->reserved, body + STATE_OFF_RESERVED, 4);
+  m->general_event_mark = body[STATE_OFF_GENERAL_MARK];
+  std::memcpy(m->reserved, body + STATE_OFF_RESERVED, sizeof m->reserved);
   m->state = dv::get_u32le(body + STATE_OFF_STATE);
   m->value = body[STATE_OFF_VALUE];
   m->hold = body[STATE_OFF_HOLD];

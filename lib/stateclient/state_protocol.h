@@ -10,8 +10,9 @@
 //   4      4     kind: registration: the client class; state: the source
 //   8      4     sender's reply queue id
 //   12     1     alarm byte: the state counts for the general event
-//   13     4     reserved (byte 13 is 1 in the recorder framework's
-//                general-event messages)
+//   13     1     general-event mark: 1 in the recorder framework's
+//                general-event messages; statekeeper does not read it
+//   14     3     reserved, passed on as received
 //   17     4     state number, little-endian, not aligned
 //   21     1     value
 //   22     1     hold flag: 1 = do not store the value, pass it on anyway
@@ -72,7 +73,8 @@ struct StateMessage {
   int32_t kind = 0;
   int32_t reply_id = 0;
   uint8_t alarm = 0;
-  uint8_t reserved[4] = {};
+  uint8_t general_event_mark = 0;
+  uint8_t reserved[3] = {};
   uint32_t state = 0;
   uint8_t value = 0;
   uint8_t hold = 0;
@@ -95,10 +97,12 @@ struct MixedWire {
 constexpr size_t STATE_OFF_KIND = 0;
 constexpr size_t STATE_OFF_REPLY = 4;
 constexpr size_t STATE_OFF_ALARM = 8;
-constexpr size_t STATE_OFF_RESERVED = 9;
+constexpr size_t STATE_OFF_GENERAL_MARK = 9;
+constexpr size_t STATE_OFF_RESERVED = 10;
 constexpr size_t STATE_OFF_STATE = 13;
 constexpr size_t STATE_OFF_VALUE = 17;
 constexpr size_t STATE_OFF_HOLD = 18;
+static_assert(STATE_OFF_RESERVED + sizeof(StateMessage::reserved) == STATE_OFF_STATE);
 static_assert(STATE_OFF_HOLD + 1 == STATE_BODY_SIZE);
 static_assert(sizeof(StateWire::body) == STATE_BODY_SIZE);
 

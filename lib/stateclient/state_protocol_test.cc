@@ -16,14 +16,18 @@ using Bytes = std::vector<uint8_t>;
 
 TEST(StateProtocol, BodyLayoutPinsEveryFieldLittleEndian) {
   StateMessage m = state_message(-1, 0x01020304, 0x0A0B0C15, 0x77, 0x01, 0x01);
-  m.reserved[0] = 1;
+  m.general_event_mark = 1;
+  m.reserved[0] = 0xA1;
+  m.reserved[1] = 0xA2;
+  m.reserved[2] = 0xA3;
   StateWire w;
   state_to_wire(m, &w);
   EXPECT_EQ(w.mtype, 1);
-  // Offsets counted from the type word: kind 4, reply 8, alarm 12, reserved
-  // 13, state 17 (unaligned), value 21, hold 22.
+  // Offsets counted from the type word: kind 4, reply 8, alarm 12,
+  // general-event mark 13, reserved 14, state 17 (unaligned), value 21,
+  // hold 22.
   const uint8_t want[19] = {0xFF, 0xFF, 0xFF, 0xFF, 0x04, 0x03, 0x02, 0x01, 0x01, 0x01,
-                            0x00, 0x00, 0x00, 0x15, 0x0C, 0x0B, 0x0A, 0x77, 0x01};
+                            0xA1, 0xA2, 0xA3, 0x15, 0x0C, 0x0B, 0x0A, 0x77, 0x01};
   EXPECT_EQ(Bytes(w.body, w.body + 19), Bytes(want, want + 19));
 
   StateMessage back;
@@ -32,7 +36,8 @@ TEST(StateProtocol, BodyLayoutPinsEveryFieldLittleEndian) {
   EXPECT_EQ(back.kind, -1);
   EXPECT_EQ(back.reply_id, 0x01020304);
   EXPECT_EQ(back.alarm, 1);
-  EXPECT_EQ(back.reserved[0], 1);
+  EXPECT_EQ(back.general_event_mark, 1);
+  EXPECT_EQ(Bytes(back.reserved, back.reserved + 3), (Bytes{0xA1, 0xA2, 0xA3}));
   EXPECT_EQ(back.state, 0x0A0B0C15u);
   EXPECT_EQ(back.value, 0x77);
   EXPECT_EQ(back.hold, 1);

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "lib/platform/fileio.h"
+
 namespace dv {
 namespace {
 
@@ -37,16 +39,10 @@ void choose_sink() {
   }
 }
 
-void write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
+// Log lines go to the real system even while a test's file environment
+// fails calls: a log line never counts as one of the calls under test.
+void write_line(int fd, const std::string& line) {
+  write_all(system_file_env(), fd, line.data(), line.size());
 }
 
 }  // namespace
@@ -90,7 +86,7 @@ void log_vmsg(const char* fmt, va_list ap) {
       break;
     case Sink::kStderr: {
       std::string line = std::string(g_log.ident) + ": " + std::string(text, len) + "\n";
-      write_all(2, line.data(), line.size());
+      write_line(2, line);
       break;
     }
     case Sink::kDir: {
@@ -100,7 +96,7 @@ void log_vmsg(const char* fmt, va_list ap) {
       if (fd >= 0) {
         std::string line(text, len);
         line.push_back('\n');
-        write_all(fd, line.data(), line.size());
+        write_line(fd, line);
         ::close(fd);
       }
       break;

@@ -1,12 +1,16 @@
 // Writing a store back to its file.
 //
 // A name beginning with "/tmp" is written in place. Any other target is
-// replaced atomically: the text is staged beside the target (same folder, so
-// the rename never crosses a file system), flushed, its md5 sidecar written,
-// and the staged file renamed over the target; then the folder is flushed. At
-// every moment the target holds either the old or the new text, also when the
-// process dies half-way; a failure removes the staged file and leaves the old
-// one as it was.
+// replaced atomically: the text and its md5 sidecar are staged beside the
+// target (same folder, so the renames never cross a file system) and
+// flushed; the staged text is renamed over the target, then the staged
+// sidecar over its name, and the folder flushed. At every moment, also when
+// the process dies or the power fails half-way, the target holds the old or
+// the new text, whole. A failure before the target is renamed removes what
+// was staged and leaves the old file and sidecar as they were; a sidecar
+// that cannot follow the new text is removed rather than left naming the old
+// one. (Two names cannot change in one step: only a process killed between
+// the two renames leaves the old sidecar beside the new text.)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 
 #include "lib/inistore/ini_lines.h"
 #include "lib/inistore/ini_store.h"
+#include "lib/platform/fileio.h"
 #include "lib/platform/sysroot.h"
 
 namespace {
@@ -34,40 +39,46 @@ char* file_text(const ConfigHandle* h) {
   return text;
 }
 
-std::string folder_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-void sync_folder(const std::string& path) {
-  int fd = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
 int write_direct(const std::string& real, const char* text, size_t len) {
-  int fd = open(real.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return CONFIG_FILE_ERROR;
-  bool ok = inistore::write_all(fd, text, len) == 0;
-  if (close(fd) != 0) ok = false;
+  dv::UniqueFd fd = dv::open_file(real, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd.valid()) return CONFIG_FILE_ERROR;
+  bool ok = dv::write_all(fd.get(), text, len) == 0;
+  if (fd.reset() != 0) ok = false;
   return ok ? CONFIG_OK : CONFIG_FILE_ERROR;
 }
 
-// Writes the staged copy; 0 or 4 (then nothing is left behind).
-int write_staged(const std::string& staged, const std::string& real, const char* text, size_t len) {
-  int fd = open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return CONFIG_FILE_ERROR;
-  // The new file keeps the old one's permissions (user.cfg holds passwords).
-  struct stat st;
-  if (stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, st.st_mode & 07777);
-  bool ok = inistore::write_all(fd, text, len) == 0 && fsync(fd) == 0;
-  if (close(fd) != 0) ok = false;
-  if (ok) return CONFIG_OK;
-  unlink(staged.c_str());
-  return CONFIG_FILE_ERROR;
+// The atomic replacement (see the top of this file). CONFIG_OK, 4 (the text
+// could not be staged) or -1.
+int replace_target(const ConfigHandle* h, const std::string& real, const char* text, size_t len) {
+  dv::FileEnv& env = dv::file_env();
+  std::string staged = inistore::staging_name(real);
+  dv::ReplaceOptions keep;
+  keep.keep_mode = true;  // user.cfg holds passwords
+  if (dv::stage_file(staged, real, text, len, keep) != 0) return CONFIG_FILE_ERROR;
+  std::string sidecar = real + ".md5";
+  std::string sidecar_staged = inistore::staging_name(sidecar);
+  std::string md5 = inistore::md5_sidecar_text(staged, h->filename);
+  if (md5.empty() || dv::stage_file(sidecar_staged, sidecar, md5.data(), md5.size()) != 0) {
+    if (!md5.empty()) fprintf(stderr, "Error in writing md5 of %s", h->filename);
+    fputs("Error in write md5\n", stderr);
+    env.unlink(staged.c_str());
+    return -1;
+  }
+  if (env.rename(staged.c_str(), real.c_str()) != 0) {
+    env.unlink(staged.c_str());
+    env.unlink(sidecar_staged.c_str());
+    return -1;
+  }
+  // The target is new from here. A sidecar left naming the old text would
+  // be wrong, one that is missing only incomplete: remove it if its
+  // replacement fails.
+  if (env.rename(sidecar_staged.c_str(), sidecar.c_str()) != 0) {
+    env.unlink(sidecar_staged.c_str());
+    env.unlink(sidecar.c_str());
+    dv::sync_folder(dv::folder_of(real));
+    return -1;
+  }
+  return dv::sync_folder(dv::folder_of(real)) == 0 ? CONFIG_OK : -1;
 }
 
 }  // namespace
@@ -81,25 +92,8 @@ int ConfigCommit(ConfigHandle* h) {
   if (text == nullptr) return CONFIG_NO_MEMORY;
   size_t len = static_cast<size_t>(h->size);
   std::string real = dv::sys_path(h->filename);
-  int rc;
-  if (strncmp(h->filename, "/tmp", 4) == 0) {
-    rc = write_direct(real, text, len);
-  } else {
-    std::string staged = inistore::staging_name(real);
-    rc = write_staged(staged, real, text, len);
-    if (rc == CONFIG_OK) {
-      if (inistore::write_md5_at(staged, h->filename, real + ".md5") != 0) {
-        fputs("Error in write md5\n", stderr);
-        unlink(staged.c_str());
-        rc = -1;
-      } else if (rename(staged.c_str(), real.c_str()) != 0) {
-        unlink(staged.c_str());
-        rc = -1;
-      } else {
-        sync_folder(real);
-      }
-    }
-  }
+  int rc = strncmp(h->filename, "/tmp", 4) == 0 ? write_direct(real, text, len)
+                                                : replace_target(h, real, text, len);
   free(text);
   if (rc == CONFIG_OK) h->modified = 0;
   return rc;

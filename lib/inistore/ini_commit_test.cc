@@ -18,6 +18,7 @@
 
 #include "lib/inistore/ini_test_util.h"
 #include "lib/platform/exec.h"
+#include "lib/platform/fileenv.h"
 
 using initest::exists;
 using initest::fresh_dir;
@@ -188,7 +189,8 @@ TEST(IniCommitFailure, RenameFailureKeepsTargetAndCleansUp) {
   std::filesystem::create_directories(real(path + "/keep"));
   EXPECT_EQ(ConfigClose(h), -1);
   EXPECT_TRUE(std::filesystem::is_directory(real(path + "/keep")));
-  EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"a.ini", "a.ini.md5"}));
+  // No sidecar either: it would name a text that never arrived.
+  EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"a.ini"}));
 }
 
 TEST(IniCommitFailure, StagingNameTakenByFolder) {
@@ -374,6 +376,60 @@ TEST(IniConcurrency, ReaderNeverSeesMissingOrPartialFile) {
   for (size_t i = 2; i < names.size(); ++i) {
     EXPECT_NE(names[i].find(".tmp-" + std::to_string(dead)), std::string::npos) << names[i];
   }
+}
+
+// --- a failure at every call of a commit ---------------------------------------
+
+// The commit's file calls fail one after another (1st, 2nd, ... until a
+// commit gets through untouched): each time the target is the old text or
+// the new one, whole, a sidecar that is there matches it, and nothing staged
+// is left behind.
+TEST(IniCommitFaults, EachFailingCallLeavesOldOrNewFileWhole) {
+  std::string dir = fresh_dir();
+  std::string path = dir + "/streams.ini";
+  write_file(path, "[ s ]\nk = 0\n");
+  ASSERT_EQ(edit_and_commit(path, "old"), 0);
+  const std::string old_text = read_file(path);
+  uint64_t n = 1;
+  bool completed = false;
+  for (; !completed && n < 64; ++n) {
+    SCOPED_TRACE("failing call " + std::to_string(n));
+    ConfigHandle* h = ConfigOpen(path.c_str(), 1);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(ConfigWriteStr(h, "s", "k", "new"), 0);
+    dv::FaultyFileEnv env;
+    env.fail_at = n;
+    env.fail_errno = ENOSPC;
+    int rc;
+    testing::internal::CaptureStderr();
+    {
+      dv::ScopedFileEnv use(&env);
+      rc = ConfigCommit(h);
+    }
+    testing::internal::GetCapturedStderr();
+    h->modified = 0;  // the next round starts from the file on disc
+    ConfigClose(h);
+    completed = env.failed == 0;
+    EXPECT_EQ(rc == 0, completed);
+    std::string now = read_file(path);
+    EXPECT_TRUE(now == old_text || now == "[ s ]\nk = 'new'\n\n") << now;
+    if (exists(path + ".md5")) {
+      EXPECT_EQ(read_file(path + ".md5"), md5_of(real(path)) + "  " + path);
+    }
+    std::vector<std::string> names = list_dir(dir);
+    EXPECT_TRUE(names == (std::vector<std::string>{"streams.ini", "streams.ini.md5"}) ||
+                names == (std::vector<std::string>{"streams.ini"}));
+    // Back to the old text (and its sidecar) for the next round.
+    if (now != old_text || !exists(path + ".md5")) {
+      write_file(path, "[ s ]\nk = 0\n");
+      ASSERT_EQ(edit_and_commit(path, "old"), 0);
+      ASSERT_EQ(read_file(path), old_text);
+    }
+  }
+  EXPECT_TRUE(completed);
+  // Staging two files, two renames and the folder flush: at least ten calls.
+  EXPECT_GE(n, 11u);
+  RecordProperty("failure_points", static_cast<int>(n - 1));
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 // The general utilities: running a command into a buffer and writing an md5
 // sidecar file.
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,46 +10,22 @@
 #include "lib/inistore/ini_lines.h"
 #include "lib/inistore/ini_store.h"
 #include "lib/platform/exec.h"
+#include "lib/platform/fileio.h"
 #include "lib/platform/sysroot.h"
 
 namespace inistore {
-
-int write_all(int fd, const char* p, size_t len) {
-  while (len > 0) {
-    ssize_t w = write(fd, p, len);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    p += w;
-    len -= static_cast<size_t>(w);
-  }
-  return 0;
-}
 
 std::string staging_name(const std::string& target_real) {
   return target_real + ".tmp-" + std::to_string(getpid());
 }
 
-// Replaces path with text: staged beside it, flushed, renamed over it.
-static int replace_file(const std::string& path, const char* text, size_t len) {
-  std::string tmp = staging_name(path);
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return -1;
-  bool ok = write_all(fd, text, len) == 0 && fsync(fd) == 0;
-  if (close(fd) != 0) ok = false;
-  if (ok && rename(tmp.c_str(), path.c_str()) == 0) return 0;
-  unlink(tmp.c_str());
-  return -1;
-}
-
-int write_md5_at(const std::string& file_real, const char* name, const std::string& sidecar_real) {
+std::string md5_sidecar_text(const std::string& file_real, const char* name) {
   // The file name is data: quoted, so that it can never become shell syntax.
   std::string cmd = "md5sum " + dv::shell_quote(file_real);
   char* out = nullptr;
   if (ExecExternalToBuffer(cmd.c_str(), &out) != 0) {
     fprintf(stderr, "Error in calculating md5 of %s", name);
-    return -1;
+    return "";
   }
   // The first whitespace-separated word of the output, at most 50 bytes.
   const char* p = out;
@@ -65,10 +39,15 @@ int write_md5_at(const std::string& file_real, const char* name, const std::stri
   free(out);
   if (digest.empty()) {
     fprintf(stderr, "Error in getting md5 of %s", name);
-    return -1;
+    return "";
   }
-  std::string text = digest + "  " + name;
-  if (replace_file(sidecar_real, text.data(), text.size()) != 0) {
+  return digest + "  " + name;
+}
+
+int write_md5_at(const std::string& file_real, const char* name, const std::string& sidecar_real) {
+  std::string text = md5_sidecar_text(file_real, name);
+  if (text.empty()) return -1;
+  if (dv::replace_file(sidecar_real, staging_name(sidecar_real), text.data(), text.size()) != 0) {
     fprintf(stderr, "Error in writing md5 of %s", name);
     return -1;
   }

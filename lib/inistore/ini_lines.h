@@ -56,8 +56,8 @@ namespace inistore {
 // the digest, two blanks and name (the logical name). 0 or -1 after a message.
 int write_md5_at(const std::string& file_real, const char* name, const std::string& sidecar_real);
 
-// Writes len bytes to fd, retrying short writes. 0 or -1 (errno set).
-int write_all(int fd, const char* p, size_t len);
+// The sidecar text for file_real ("<digest>  <name>"), or "" after a message.
+std::string md5_sidecar_text(const std::string& file_real, const char* name);
 
 // The name a new copy of target_real is staged under: beside it, with the
 // process id ("<target>.tmp-<pid>").

@@ -9,7 +9,7 @@
 
 #include "lib/platform/log.h"
 #include "lib/platform/signals.h"
-#include "lib/reccore/reccore.h"
+#include "lib/reccore/reccore_internal.h"
 #include "lib/stateclient/state_client.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "lib/hubclient/digest_reader.h"
 #include "lib/platform/log.h"
-#include "lib/reccore/reccore.h"
+#include "lib/reccore/reccore_internal.h"
 #include "lib/stateclient/state_client.h"
 
 uint8_t hour_rec = 0;

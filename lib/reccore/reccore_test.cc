@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lib/hubclient/arena_tracker.h"
-#include "lib/reccore/reccore.h"
+#include "lib/reccore/reccore_internal.h"
 
 namespace {
 

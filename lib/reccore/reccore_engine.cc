@@ -70,7 +70,8 @@ void send_general_event(SaverContext* ctx, uint8_t value) {
 }
 
 // Starts recording stream u for dtime groups after the queued ones, as a
-// general event reaches it (the loop of the event step).
+// general event reaches it (from an event notice of a grevt stream or a
+// serial alarm with its alarm byte set).
 void general_event_reaches(SaverContext* ctx, uint8_t u) {
   SaverCallbacks* cb = ctx->cb;
   if (hour_rec && ctx->record[u] >= 0) {
@@ -158,9 +159,9 @@ int grow_queue(SaverContext* ctx) {
   return 0;
 }
 
-// Writes groups while the budget or the pre-record is full. only_complete:
-// outside a GOP mark, only whole groups may go (never the one still
-// growing).
+// Writes groups while the budget or the pre-record is full. Outside a GOP
+// mark (at_gop_mark false) only whole groups may go, never the one still
+// growing.
 int forced_writing(SaverContext* ctx, bool at_gop_mark) {
   auto due = [ctx, at_gop_mark]() {
     if (ctx->msgs == 0) return false;
@@ -177,35 +178,6 @@ int forced_writing(SaverContext* ctx, bool at_gop_mark) {
     }
   }
   return 0;
-}
-
-bool stamp_intact(const SaverContext* ctx, int i) {
-  const HubMessage& n = ctx->queue[i];
-  if (n.size == 0) return true;  // names no bytes (a camera without signal)
-  return arena_intact(&ctx->tracker, ctx->stamps[i]);
-}
-
-// Marks notice i lost, and with it the frames of its video stream that
-// follow in the group up to that stream's next key frame.
-int mark_lost(SaverContext* ctx, int i, int n) {
-  int count = 0;
-  const HubMessage& first = ctx->queue[i];
-  if (!ctx->lost[i]) {
-    ctx->lost[i] = 1;
-    ++count;
-  }
-  if (!(first.stream_type & T_VIDEO)) return count;
-  int s = hub_stream(first.type);
-  for (int k = i + 1; k < n; ++k) {
-    const HubMessage& q = ctx->queue[k];
-    if (hub_stream(q.type) != s) continue;
-    if (q.frame_no == 0 || (q.type & SHM_MSG_FLAG_KEY)) break;
-    if (!ctx->lost[k]) {
-      ctx->lost[k] = 1;
-      ++count;
-    }
-  }
-  return count;
 }
 
 }  // namespace
@@ -430,53 +402,112 @@ int rc_group_length(const SaverContext* ctx) {
   return ctx->msgs;
 }
 
-int SaveGOPData(SaverContext* ctx) {
-  if (ctx->msgs == 0) return 0;
-  SaverCallbacks* cb = ctx->cb;
-  if (cb->BeforeSaveGOPData != nullptr && cb->BeforeSaveGOPData(cb->user, ctx->queue) != 0) {
-    return 1;
-  }
-  int n = rc_group_length(ctx);
+// ---------------------------------------------------------------------------
+// Writing the oldest group.
 
-  // The flags of each stream for this group, taken once: messages drained
-  // while the group is written are handled only afterwards, but keep them
-  // from changing a group half way.
-  uint8_t rec[RC_STREAMS], sched[RC_STREAMS], clip[RC_STREAMS];
+namespace {
+
+// The flags handed with every notice of a group, per stream. They are taken
+// once as the group's write begins: messages drained while it is written are
+// handled only afterwards, and must not change a group half way.
+struct GroupFlags {
+  uint8_t record[RC_STREAMS];    // recording on an event (record countdown > 0)
+  uint8_t schedule[RC_STREAMS];  // the schedule allows it and the stream is not idle
+  uint8_t clip[RC_STREAMS];      // a clip runs (clip countdown > 0)
+};
+
+void take_group_flags(const SaverContext* ctx, GroupFlags* f) {
   for (int s = 0; s < RC_STREAMS; ++s) {
-    rec[s] = ctx->record[s] > 0;
-    sched[s] = hour_rec && ctx->record[s] != 0;
-    clip[s] = s < RC_CLIP_STREAMS && ctx->clip[s] > 0;
+    f->record[s] = ctx->record[s] > 0;
+    f->schedule[s] = hour_rec && ctx->record[s] != 0;  // -1, continuous, counts
+    f->clip[s] = s < RC_CLIP_STREAMS && ctx->clip[s] > 0;
   }
+}
 
-  // Which payloads the writer may have reached already.
+bool stamp_intact(const SaverContext* ctx, int i) {
+  const HubMessage& n = ctx->queue[i];
+  if (n.size == 0) return true;  // names no bytes (a camera without signal)
+  return arena_intact(&ctx->tracker, ctx->stamps[i]);
+}
+
+// Marks notice i lost, and with it the frames of its video stream that
+// follow in the group up to that stream's next key frame.
+int mark_lost(SaverContext* ctx, int i, int n) {
+  int count = 0;
+  const HubMessage& first = ctx->queue[i];
+  if (!ctx->lost[i]) {
+    ctx->lost[i] = 1;
+    ++count;
+  }
+  if (!(first.stream_type & T_VIDEO)) return count;
+  int s = hub_stream(first.type);
+  for (int k = i + 1; k < n; ++k) {
+    const HubMessage& q = ctx->queue[k];
+    if (hub_stream(q.type) != s) continue;
+    if (q.frame_no == 0 || (q.type & SHM_MSG_FLAG_KEY)) break;
+    if (!ctx->lost[k]) {
+      ctx->lost[k] = 1;
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Marks every notice of the group (its first n) whose payload the writer may
+// already have reached, with the frames that need it. The queue is drained
+// first, so the tracker knows the writer's latest position. Returns the
+// notices marked.
+int mark_overwritten(SaverContext* ctx, int n) {
   rc_pump(ctx);
   int dropped = 0;
   for (int i = 0; i < n; ++i) ctx->lost[i] = 0;
   for (int i = 0; i < n; ++i) {
     if (!ctx->lost[i] && !stamp_intact(ctx, i)) dropped += mark_lost(ctx, i, n);
   }
+  return dropped;
+}
 
-  if (cb->CalcActivAndEvents != nullptr) {
-    for (int i = 0; i < n; ++i) {
-      if (ctx->lost[i]) continue;
-      int s = hub_stream(ctx->queue[i].type);
-      cb->CalcActivAndEvents(cb->user, &ctx->queue[i], rec[s], sched[s], clip[s]);
-    }
-  }
+// Checks notice i again just before it is stored: storing the notices ahead
+// of it gave the writer time to move on. Returns the notices newly marked.
+int recheck_notice(SaverContext* ctx, int i, int n) {
+  if (ctx->lost[i]) return 0;
+  rc_pump(ctx);
+  return stamp_intact(ctx, i) ? 0 : mark_lost(ctx, i, n);
+}
+
+// CalcActivAndEvents for every notice of the group that is kept.
+void first_pass(SaverContext* ctx, int n, const GroupFlags& f) {
+  SaverCallbacks* cb = ctx->cb;
   for (int i = 0; i < n; ++i) {
-    if (!ctx->lost[i]) {
-      rc_pump(ctx);
-      if (!stamp_intact(ctx, i)) dropped += mark_lost(ctx, i, n);
-    }
+    if (ctx->lost[i] || cb->CalcActivAndEvents == nullptr) continue;
+    int s = hub_stream(ctx->queue[i].type);
+    cb->CalcActivAndEvents(cb->user, &ctx->queue[i], f.record[s], f.schedule[s], f.clip[s]);
+  }
+}
+
+// SaveBlock for every notice of the group that is still intact when its
+// turn comes; *dropped counts the notices lost meanwhile. Returns 1 when
+// SaveBlock fails (the group stays queued), else 0.
+int second_pass(SaverContext* ctx, int n, const GroupFlags& f, int* dropped) {
+  SaverCallbacks* cb = ctx->cb;
+  for (int i = 0; i < n; ++i) {
+    *dropped += recheck_notice(ctx, i, n);
     if (ctx->lost[i]) continue;
     int s = hub_stream(ctx->queue[i].type);
     if (cb->SaveBlock != nullptr &&
-        cb->SaveBlock(cb->user, &ctx->queue[i], rec[s], sched[s], clip[s]) != 0) {
+        cb->SaveBlock(cb->user, &ctx->queue[i], f.record[s], f.schedule[s], f.clip[s]) != 0) {
       return 1;
     }
   }
-  if (dropped > 0) dv::log_msg("Frames overwritten in shared memory: %d dropped\n", dropped);
+  return 0;
+}
 
+void report_dropped(int dropped) {
+  if (dropped > 0) dv::log_msg("Frames overwritten in shared memory: %d dropped\n", dropped);
+}
+
+// Takes the written group (the first n notices) off the queue.
+void dequeue_group(SaverContext* ctx, int n) {
   for (int i = 0; i < n; ++i) {
     if (ctx->queue[i].size > 0) ctx->queued_bytes -= ctx->queue[i].size;
   }
@@ -488,7 +519,11 @@ int SaveGOPData(SaverContext* ctx) {
   }
   ctx->msgs = rest;
   if (ctx->groups > 0) --ctx->groups;
+}
 
+// A group has gone by: every stream's record and report countdowns run down,
+// and a camera whose report countdown runs out is reported stopped.
+void count_down_recording(SaverContext* ctx) {
   for (int s = 0; s < RC_STREAMS; ++s) {
     if (ctx->record[s] > 0) --ctx->record[s];
     if (ctx->report[s] > 0) {
@@ -496,19 +531,52 @@ int SaveGOPData(SaverContext* ctx) {
       if (ctx->report[s] == 0 && s < RC_CAMERAS) send_camera(ctx, s, 0, ctx->grevt[s]);
     }
   }
+}
+
+// The general-event holds run down; the general event ends as the last one
+// runs out.
+void count_down_general_event(SaverContext* ctx) {
   bool reached = false;
   for (int c = 0; c < RC_CAMERAS; ++c) {
     if (ctx->ge_hold[c] > 0 && --ctx->ge_hold[c] == 0) reached = true;
   }
-  if (reached && ctx->ge_hold[0] == 0 && ctx->ge_hold[1] == 0 && ctx->ge_hold[2] == 0 &&
-      ctx->ge_hold[3] == 0) {
-    send_general_event(ctx, 0);
+  if (!reached) return;
+  for (int c = 0; c < RC_CAMERAS; ++c) {
+    if (ctx->ge_hold[c] != 0) return;
   }
+  send_general_event(ctx, 0);
+}
+
+// The clip countdowns run down; CloseVids ends a stream's clip.
+void count_down_clips(SaverContext* ctx) {
+  SaverCallbacks* cb = ctx->cb;
   for (int s = 0; s < RC_CLIP_STREAMS; ++s) {
     if (ctx->clip[s] > 0 && --ctx->clip[s] == 0 && cb->CloseVids != nullptr) {
       cb->CloseVids(cb->user, s);
     }
   }
+}
+
+}  // namespace
+
+int SaveGOPData(SaverContext* ctx) {
+  if (ctx->msgs == 0) return 0;
+  SaverCallbacks* cb = ctx->cb;
+  if (cb->BeforeSaveGOPData != nullptr && cb->BeforeSaveGOPData(cb->user, ctx->queue) != 0) {
+    return 1;
+  }
+  int n = rc_group_length(ctx);
+  GroupFlags flags;
+  take_group_flags(ctx, &flags);
+  int dropped = mark_overwritten(ctx, n);
+  first_pass(ctx, n, flags);
+  if (second_pass(ctx, n, flags, &dropped) != 0) return 1;
+  report_dropped(dropped);
+
+  dequeue_group(ctx, n);
+  count_down_recording(ctx);
+  count_down_general_event(ctx);
+  count_down_clips(ctx);
   if (cb->AfterSaveGOPData != nullptr) cb->AfterSaveGOPData(cb->user);
   return 0;
 }

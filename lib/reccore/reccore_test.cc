@@ -64,6 +64,7 @@ struct Recorder {
   int clip_answer = 0;
   std::string last_text;
   int notify_to_set = -1;
+  SaverCallbacks* table = nullptr;  // for callbacks that change their own slots
 };
 
 Recorder* rec(void* u) { return static_cast<Recorder*>(u); }
@@ -486,6 +487,20 @@ TEST_F(Engine, FailingSaveBlockEndsTheWrite) {
   EXPECT_EQ(last_rc_, -1);
   EXPECT_TRUE(ctx_.failed);
   EXPECT_EQ(count("after"), 0);
+}
+
+TEST_F(Engine, SlotClearedWhileAGroupIsHandedOverIsNotCalledAgain) {
+  configure({"[ stream_0 ]", "ON = 1"}, kCam0);
+  hour_rec = 1;
+  r_.table = &cb_;
+  cb_.CalcActivAndEvents = [](void* u, HubMessage*, int, int, int) {
+    rec(u)->calls.push_back({"calc"});
+    rec(u)->table->CalcActivAndEvents = nullptr;
+  };
+  auto a = group();
+  group();  // writes a
+  EXPECT_EQ(count("calc"), 1);
+  EXPECT_EQ(saved_all(), a);
 }
 
 TEST_F(Engine, QueueGrowsPastItsFirstCapacity) {

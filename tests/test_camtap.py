@@ -13,6 +13,7 @@ import time
 
 import pytest
 
+import ima_adpcm
 import sysv
 
 HUB_KEY = 0x5F5A
@@ -356,38 +357,6 @@ def test_camera_off_and_on_texts(system, sandbox, tmp_path):
 
 # ---- audio ---------------------------------------------------------------------------
 
-STEPS = [7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 19, 21, 23, 25, 28, 31, 34, 37, 41, 45, 50, 55,
-         60, 66, 73, 80, 88, 97, 107, 118, 130, 143, 157, 173, 190, 209, 230, 253, 279, 307,
-         337, 371, 408, 449, 494, 544, 598, 658, 724, 796, 876, 963, 1060, 1166, 1282, 1411,
-         1552, 1707, 1878, 2066, 2272, 2499, 2749, 3024, 3327, 3660, 4026, 4428, 4871, 5358,
-         5894, 6484, 7132, 7845, 8630, 9493, 10442, 11487, 12635, 13899, 15289, 16818, 18500,
-         20350, 22385, 24623, 27086, 29794, 32767]
-INDEX = [-1, -1, -1, -1, 2, 4, 6, 8] * 2
-
-
-def adpcm_decode(blocks):
-    """IMA ADPCM blocks (high nibble first), state reset at each key block."""
-    out = []
-    pred = idx = 0
-    for key, data in blocks:
-        if key:
-            pred = idx = 0
-        for byte in data:
-            for code in (byte >> 4, byte & 15):
-                step = STEPS[idx]
-                diff = step >> 3
-                if code & 4:
-                    diff += step
-                if code & 2:
-                    diff += step >> 1
-                if code & 1:
-                    diff += step >> 2
-                pred = max(-32767, min(32767, pred - diff if code & 8 else pred + diff))
-                idx = max(0, min(88, idx + INDEX[code]))
-                out.append(pred)
-    return out
-
-
 def test_audio_blocks_quiet_blocks_and_sound_texts(system):
     audio = {16: "rate = 11025\ndval = 20\nmessage = 'Sound %d left'\n",
              17: "rate = 22050\nnosnd = 1\ndval = 2\n"}
@@ -405,7 +374,7 @@ def test_audio_blocks_quiet_blocks_and_sound_texts(system):
         assert l.size == (count // 2) // 2, (l.size, count)
     # Left: ADPCM of the tone, loud enough for sound marks and texts.
     assert all(n.size > 2 and n.level > 10 for n in left)
-    decoded = adpcm_decode([(n.key, n.payload) for n in left])
+    decoded = ima_adpcm.decode_stream([(n.key, n.payload) for n in left])
     tail = decoded[len(decoded) // 2:]
     rms = (sum(v * v for v in tail) / len(tail)) ** 0.5
     assert 4500 < rms < 6800, rms

@@ -102,6 +102,32 @@ int open_file(const char* path, int writable) {
 
 ConfigHandle* new_handle() { return static_cast<ConfigHandle*>(calloc(1, sizeof(ConfigHandle))); }
 
+// With DEEPVAULT_INI_TRACE=PATH in the environment, every key look-up
+// appends "file section key str|int" (file "-" for a memory store, section
+// "-" for the lines before the first header) to PATH, a real path. The tests
+// use it to see which settings the programs read, and as what. One write()
+// per line, so the lines of several processes do not mix.
+void trace_lookup(ConfigHandle* h, const char* section, const char* key, const char* kind) {
+  const char* path = getenv("DEEPVAULT_INI_TRACE");
+  if (path == nullptr || *path == '\0') return;
+  int saved = errno;
+  std::string line = (h != nullptr && h->filename != nullptr) ? h->filename : "-";
+  line += ' ';
+  line += section != nullptr ? section : "-";
+  line += ' ';
+  line += key != nullptr ? key : "-";
+  line += ' ';
+  line += kind;
+  line += '\n';
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    ssize_t w = write(fd, line.data(), line.size());
+    (void)w;
+    close(fd);
+  }
+  errno = saved;
+}
+
 // The section's first line, or null: also for an empty store.
 char* section_of(ConfigHandle* h, const char* section) {
   if (h == nullptr || h->lines == nullptr) return nullptr;
@@ -172,6 +198,7 @@ int ConfigClose(ConfigHandle* h) {
 
 int ConfigGetStr(ConfigHandle* h, char* dest, const char* section, const char* key, int32_t size) {
   if (size <= 0 || dest == nullptr) return CONFIG_NO_SECTION;
+  trace_lookup(h, section, key, "str");
   char* first = section_of(h, section);
   if (first == nullptr) return CONFIG_NO_SECTION;
   const char* v = find_key(first, key);
@@ -194,6 +221,7 @@ int ConfigGetInt(ConfigHandle* h, int32_t* value, const char* section, const cha
   int32_t dummy;
   if (value == nullptr) value = &dummy;
   *value = 0;
+  trace_lookup(h, section, key, "int");
   char* first = section_of(h, section);
   if (first == nullptr) return CONFIG_NO_SECTION;
   const char* v = find_key(first, key);

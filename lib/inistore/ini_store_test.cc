@@ -566,4 +566,35 @@ TEST(IniError, TextsOfEveryCode) {
 
 TEST(IniClose, NullHandle) { EXPECT_EQ(ConfigClose(nullptr), 0); }
 
+// --- look-up trace ---------------------------------------------------------------
+
+// Every look-up, found or not, leaves one "file section key str|int" line;
+// memory stores and the lines before the first header show as "-".
+TEST(IniTrace, EveryLookUpIsOneLine) {
+  std::string dir = initest::fresh_dir();
+  std::string trace = initest::real(dir) + "/trace";
+  initest::write_file(dir + "/a.ini", "top = 1\n[ s ]\nk = 'v'\n");
+  std::string list = make_list({"[ m ]", "x = 2"});
+  Store f(ConfigOpen((dir + "/a.ini").c_str(), 0));
+  Store m(ConfigOpenMem(list.data(), static_cast<int32_t>(list.size())));
+  ASSERT_NE(f.h, nullptr);
+  ASSERT_NE(m.h, nullptr);
+  int32_t v = 0;
+  int rc = 0;
+  get_str(f.h, "s", "k", &rc);  // before the trace is on: not listed
+  setenv("DEEPVAULT_INI_TRACE", trace.c_str(), 1);
+  EXPECT_EQ(get_str(f.h, "s", "k", &rc), "v");
+  EXPECT_EQ(ConfigGetInt(f.h, &v, nullptr, "top"), 0);
+  EXPECT_EQ(ConfigGetInt(f.h, &v, "s", "missing"), 2);
+  EXPECT_EQ(ConfigGetInt(f.h, &v, "nosection", "k"), 1);
+  EXPECT_EQ(ConfigGetInt(m.h, &v, "m", "x"), 0);
+  EXPECT_EQ(v, 2);
+  unsetenv("DEEPVAULT_INI_TRACE");
+  ConfigGetInt(f.h, &v, "s", "k");
+  std::string f_ini = dir + "/a.ini ";
+  EXPECT_EQ(initest::read_file(dir + "/trace"), f_ini + "s k str\n" + f_ini + "- top int\n" +
+                                                    f_ini + "s missing int\n" + f_ini +
+                                                    "nosection k int\n- m x int\n");
+}
+
 }  // namespace

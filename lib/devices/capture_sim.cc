@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "lib/devices/capture_scene.h"
+#include "lib/devices/sim_settings.h"
 #include "lib/devices/zarn3.h"
 #include "lib/platform/log.h"
 
@@ -20,7 +21,6 @@ namespace dv {
 namespace {
 
 constexpr int64_t kNsPerSec = 1000000000;
-constexpr size_t kMaxSettingsBytes = 65536;
 constexpr size_t kPalPicture = static_cast<size_t>(kCapSimWidth) * kCapSimPalHeight * 3 / 2;
 constexpr size_t kAreaSize = kPalPicture * kCapSimBuffers;
 
@@ -61,209 +61,6 @@ int64_t period_start(int64_t n, int rate) {
 }
 
 int64_t period_ms(int64_t n, int rate) { return (n / rate) * 1000 + (n % rate) * 1000 / rate; }
-
-// ---------------------------------------------------------------------------
-// Settings text.
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-// A piece of outside text made safe for a log line.
-std::string printable(std::string_view s) {
-  std::string out;
-  for (char c : s.substr(0, 40)) {
-    out += (c >= 0x20 && c < 0x7F) ? c : '?';
-  }
-  if (s.size() > 40) out += "...";
-  return out;
-}
-
-bool parse_bool(std::string_view v, bool* out) {
-  if (v == "1" || v == "on" || v == "yes" || v == "true") {
-    *out = true;
-    return true;
-  }
-  if (v == "0" || v == "off" || v == "no" || v == "false") {
-    *out = false;
-    return true;
-  }
-  return false;
-}
-
-bool parse_uint(std::string_view v, int64_t max, int64_t* out) {
-  if (v.empty() || v.size() > 18) return false;
-  int64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  if (n > max) return false;
-  *out = n;
-  return true;
-}
-
-// "12", "12.5", "0.040": a non-negative decimal in units of 10^-digits.
-bool parse_decimal(std::string_view v, int digits, int64_t max_whole, int64_t* out) {
-  size_t dot = v.find('.');
-  std::string_view whole = v.substr(0, dot);
-  int64_t w;
-  if (!parse_uint(whole, max_whole, &w)) return false;
-  int64_t frac = 0;
-  int used = 0;
-  if (dot != std::string_view::npos) {
-    std::string_view f = v.substr(dot + 1);
-    if (f.empty()) return false;
-    for (char c : f) {
-      if (c < '0' || c > '9') return false;
-      if (used < digits) {
-        frac = frac * 10 + (c - '0');
-        ++used;
-      }
-    }
-  }
-  for (; used < digits; ++used) frac *= 10;
-  int64_t scale = 1;
-  for (int i = 0; i < digits; ++i) scale *= 10;
-  *out = w * scale + frac;
-  return true;
-}
-
-bool parse_camera_list(std::string_view v, unsigned* out) {
-  if (v == "none") {
-    *out = 0;
-    return true;
-  }
-  unsigned mask = 0;
-  while (true) {
-    size_t comma = v.find(',');
-    std::string_view item = trim(v.substr(0, comma));
-    if (item.size() != 1 || item[0] < '0' || item[0] > '3') return false;
-    mask |= 1u << (item[0] - '0');
-    if (comma == std::string_view::npos) break;
-    v.remove_prefix(comma + 1);
-  }
-  *out = mask;
-  return true;
-}
-
-// Splits a unit suffix ("s" seconds, "f" frame periods) off a range end.
-std::string_view split_unit(std::string_view v, char* unit) {
-  *unit = 0;
-  if (!v.empty() && (v.back() == 's' || v.back() == 'f')) {
-    *unit = v.back();
-    v.remove_suffix(1);
-  }
-  return trim(v);
-}
-
-// A range end in its unit: frame periods as they are, seconds in milliseconds.
-bool parse_range_end(std::string_view v, bool frames, int64_t* out) {
-  if (frames) return parse_uint(v, int64_t{1} << 40, out);
-  return parse_decimal(v, 3, int64_t{1} << 32, out);
-}
-
-// "A-B" or "A" items, comma-separated; both ends of an item share a unit.
-bool parse_ranges(std::string_view v, std::vector<CapSimRange>* out) {
-  out->clear();
-  while (true) {
-    size_t comma = v.find(',');
-    std::string_view item = trim(v.substr(0, comma));
-    size_t dash = item.find('-');
-    char ua, ub = 0;
-    std::string_view a_text = split_unit(trim(item.substr(0, dash)), &ua);
-    std::string_view b_text;
-    if (dash != std::string_view::npos) b_text = split_unit(trim(item.substr(dash + 1)), &ub);
-    if (ua && ub && ua != ub) return false;  // mixed units
-    const bool frames = (ua ? ua : ub) == 'f';
-    int64_t a, b;
-    if (!parse_range_end(a_text, frames, &a)) return false;
-    if (dash == std::string_view::npos) {
-      b = a + (frames ? 1 : 1000);
-    } else if (!parse_range_end(b_text, frames, &b)) {
-      return false;
-    }
-    if (b < a || out->size() >= 256) return false;
-    out->push_back({a, b, frames});
-    if (comma == std::string_view::npos) break;
-    v.remove_prefix(comma + 1);
-  }
-  return true;
-}
-
-bool parse_size(std::string_view v, int* w, int* h) {
-  size_t x = v.find('x');
-  if (x == std::string_view::npos) return false;
-  int64_t a, b;
-  if (!parse_uint(v.substr(0, x), 4096, &a) || !parse_uint(v.substr(x + 1), 4096, &b)) {
-    return false;
-  }
-  if (a < 2 || b < 2 || a % 2 || b % 2) return false;
-  *w = static_cast<int>(a);
-  *h = static_cast<int>(b);
-  return true;
-}
-
-// One key of the settings; false when the value is refused.
-bool apply_setting(std::string_view key, std::string_view value, CapSimSettings* s, bool* known) {
-  *known = true;
-  if (key == "fast") return parse_bool(value, &s->fast);
-  if (key == "standard") {
-    if (value == "pal") {
-      s->ntsc = false;
-    } else if (value == "ntsc") {
-      s->ntsc = true;
-    } else {
-      return false;
-    }
-    return true;
-  }
-  if (key == "free_run") return parse_camera_list(value, &s->free_run);
-  if (key == "origin") {
-    int64_t ns;
-    if (!parse_decimal(value, 9, int64_t{1} << 33, &ns)) return false;
-    s->has_origin = true;
-    s->origin_ns = ns;
-    return true;
-  }
-  if (key.size() > 5 && key.substr(0, 3) == "cam" && key[3] >= '0' && key[3] <= '3' &&
-      key[4] == '.') {
-    CapSimCamera& c = s->cam[key[3] - '0'];
-    std::string_view what = key.substr(5);
-    if (what == "signal") return parse_bool(value, &c.signal);
-    if (what == "deliver") return parse_bool(value, &c.deliver);
-    if (what == "file") {
-      c.file = std::string(value);
-      return true;
-    }
-    if (what == "size") return parse_size(value, &c.file_w, &c.file_h);
-    if (what == "motion") {
-      if (value == "on") {
-        c.motion = CAPSIM_MOTION_ON;
-        c.ranges.clear();
-        return true;
-      }
-      if (value == "off") {
-        c.motion = CAPSIM_MOTION_OFF;
-        c.ranges.clear();
-        return true;
-      }
-      std::vector<CapSimRange> r;
-      if (!parse_ranges(value, &r)) return false;
-      c.motion = CAPSIM_MOTION_RANGES;
-      c.ranges = std::move(r);
-      return true;
-    }
-  }
-  *known = false;
-  return false;
-}
 
 // ---------------------------------------------------------------------------
 // The driver's programming, own or published by another process.
@@ -561,29 +358,19 @@ int refresh_settings(CaptureSim* sim, bool at_open) {
   }
   FileKey key = key_of(st);
   if (!at_open && key == sim->settings_key) return 0;
-  int fd = ::open(sim->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  std::string text;
+  bool cut = false;
+  if (!sim_settings_load(sim->path, &text, &cut)) {
     if (at_open) return -1;
     if (!sim->settings_trouble_logged) sim_log(sim, std::strerror(errno));
     sim->settings_trouble_logged = true;
     return 0;
   }
-  std::string text(kMaxSettingsBytes + 1, '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    ssize_t r = ::read(fd, text.data() + got, text.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  ::close(fd);
   std::vector<std::string> errors;
-  if (got > kMaxSettingsBytes) {
-    got = kMaxSettingsBytes;
-    errors.push_back("longer than " + std::to_string(kMaxSettingsBytes) +
+  if (cut) {
+    errors.push_back("longer than " + std::to_string(kSimSettingsMaxBytes) +
                      " bytes; the rest is ignored");
   }
-  text.resize(got);
   CapSimSettings fresh;
   capsim_parse_settings(text, &fresh, &errors);
   for (const std::string& e : errors) sim_log(sim, e);
@@ -764,35 +551,6 @@ int get_stats(CaptureSim* sim, int* out) {
 }  // namespace
 
 const CapSimClock* capsim_real_clock() { return &kRealClock; }
-
-int capsim_parse_settings(std::string_view text, CapSimSettings* out,
-                          std::vector<std::string>* errors) {
-  int refused = 0;
-  int line_no = 0;
-  while (!text.empty()) {
-    ++line_no;
-    size_t nl = text.find('\n');
-    std::string_view line = trim(text.substr(0, nl));
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (line.empty() || line[0] == '#') continue;
-    std::string where = "line " + std::to_string(line_no) + ": ";
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos) {
-      errors->push_back(where + "expected key=value, got '" + printable(line) + "'");
-      ++refused;
-      continue;
-    }
-    std::string_view key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
-    bool known;
-    if (!apply_setting(key, value, out, &known)) {
-      errors->push_back(where + (known
-                                     ? "bad value '" + printable(value) + "' for " + printable(key)
-                                     : "unknown key '" + printable(key) + "'"));
-      ++refused;
-    }
-  }
-  return refused;
-}
 
 CaptureSim* capsim_open(const std::string& settings_path, const CapSimClock* clock) {
   CaptureSim* sim = new CaptureSim;

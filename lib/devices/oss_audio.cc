@@ -16,7 +16,10 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <string_view>
+#include <utility>
 
+#include "lib/devices/sim_settings.h"
 #include "lib/platform/sysroot.h"
 
 namespace dv {
@@ -26,30 +29,90 @@ namespace {
 // ---------------------------------------------------------------------------
 // Settings
 
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
-  return s.substr(b, e - b);
-}
-
-bool parse_int(const std::string& v, long lo, long hi, long* out) {
-  if (v.empty()) return false;
+// 64-bit on every board: a 32-bit long could not hold a seed above 2^31.
+bool parse_int(std::string_view text, int64_t lo, int64_t hi, int64_t* out) {
+  if (text.empty()) return false;
+  const std::string v(text);
   char* end = nullptr;
   errno = 0;
-  const long x = std::strtol(v.c_str(), &end, 10);
+  const long long x = std::strtoll(v.c_str(), &end, 10);
   if (errno != 0 || *end != '\0' || x < lo || x > hi) return false;
   *out = x;
   return true;
 }
 
-bool parse_double(const std::string& v, double lo, double hi, double* out) {
-  if (v.empty()) return false;
+bool parse_double(std::string_view text, double lo, double hi, double* out) {
+  if (text.empty()) return false;
+  const std::string v(text);
   char* end = nullptr;
   const double x = std::strtod(v.c_str(), &end);
   if (*end != '\0' || !(x >= lo && x <= hi)) return false;
   *out = x;
   return true;
+}
+
+// An integer key within [lo, hi] stored as T.
+template <typename T>
+SimKey take_int(std::string_view value, int64_t lo, int64_t hi, T* field) {
+  int64_t n = 0;
+  if (!parse_int(value, lo, hi, &n)) return SimKey::kBadValue;
+  *field = static_cast<T>(n);
+  return SimKey::kTaken;
+}
+
+SimKey take_double(std::string_view value, double* field) {
+  return parse_double(value, 0, 100000, field) ? SimKey::kTaken : SimKey::kBadValue;
+}
+
+// One key of the settings; a refused value leaves the setting as it was.
+SimKey apply_setting(std::string_view key, std::string_view value, OssSimSettings* s) {
+  using Source = OssSimSettings::Source;
+  if (key == "source") {
+    static const std::pair<std::string_view, Source> kSources[] = {{"silence", Source::kSilence},
+                                                                   {"tone", Source::kTone},
+                                                                   {"noise", Source::kNoise},
+                                                                   {"wav", Source::kWav}};
+    for (const auto& [name, source] : kSources) {
+      if (value == name) {
+        s->source = source;
+        return SimKey::kTaken;
+      }
+    }
+    return SimKey::kBadValue;
+  }
+  if (key == "frequency") return take_double(value, &s->frequency);
+  if (key == "frequency_right") return take_double(value, &s->frequency_right);
+  if (key == "amplitude") return take_int(value, 0, 32767, &s->amplitude);
+  if (key == "seed") return take_int(value, 0, 0xFFFFFFFF, &s->seed);
+  if (key == "wav") {
+    s->wav = std::string(value);
+    return SimKey::kTaken;
+  }
+  if (key == "loop") return take_int(value, 0, 1, &s->loop);
+  if (key == "fast") return take_int(value, 0, 1, &s->fast);
+  if (key == "fragment") {
+    int64_t n = 0;
+    if (!parse_int(value, 256, 65536, &n) || n % 4 != 0) return SimKey::kBadValue;
+    s->fragment = static_cast<int>(n);
+    return SimKey::kTaken;
+  }
+  if (key == "fragments") return take_int(value, 2, 256, &s->fragments);
+  if (key == "rate") {
+    int64_t n = 0;
+    if (!parse_int(value, 0, 192000, &n) || (n != 0 && n < 1000)) return SimKey::kBadValue;
+    s->rate = static_cast<int>(n);
+    return SimKey::kTaken;
+  }
+  if (key == "fail") {
+    while (!value.empty()) {
+      const size_t comma = value.find(',');
+      const std::string_view op = sim_settings_trim(value.substr(0, comma));
+      if (!op.empty()) s->fail.emplace_back(op);
+      value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
+    }
+    return SimKey::kTaken;
+  }
+  return SimKey::kUnknown;
 }
 
 bool fails(const OssSimSettings& s, const char* op) {
@@ -166,9 +229,10 @@ int sim_open(const std::string& path, int flags) {
   dev->mixer = base.rfind("mixer", 0) == 0;
   dev->nonblock = (flags & O_NONBLOCK) != 0;
   std::string text;
-  if (read_text(path, &text)) {
+  bool cut = false;
+  if (sim_settings_load(path, &text, &cut)) {
     std::string error;
-    if (!oss_parse_settings(text, &dev->settings, &error)) {
+    if (cut || !oss_parse_settings(text, &dev->settings, &error)) {
       errno = EINVAL;
       return -1;
     }
@@ -337,71 +401,17 @@ ssize_t sim_read(SimDevice* d, void* buf, size_t n) {
 
 bool oss_parse_settings(const std::string& text, OssSimSettings* out, std::string* error) {
   OssSimSettings s;
-  std::istringstream in(text);
-  std::string line;
-  int lineno = 0;
-  auto bad = [&](const std::string& why) {
-    if (error) *error = "line " + std::to_string(lineno) + ": " + why;
+  std::vector<SimSettingsError> refused;
+  sim_settings_parse(
+      text, SimComments::kAnywhere,
+      [&s](std::string_view key, std::string_view value) { return apply_setting(key, value, &s); },
+      &refused);
+  // Unknown keys are left for other versions of the file; anything else makes
+  // the whole file unusable.
+  for (const SimSettingsError& e : refused) {
+    if (e.kind == SimSettingsError::kUnknownKey) continue;
+    if (error) *error = e.text;
     return false;
-  };
-  while (std::getline(in, line)) {
-    ++lineno;
-    const size_t hash = line.find('#');
-    if (hash != std::string::npos) line.resize(hash);
-    line = trim(line);
-    if (line.empty()) continue;
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) return bad("no '='");
-    const std::string key = trim(line.substr(0, eq));
-    const std::string value = trim(line.substr(eq + 1));
-    long n = 0;
-    if (key == "source") {
-      if (value == "silence") {
-        s.source = OssSimSettings::Source::kSilence;
-      } else if (value == "tone") {
-        s.source = OssSimSettings::Source::kTone;
-      } else if (value == "noise") {
-        s.source = OssSimSettings::Source::kNoise;
-      } else if (value == "wav") {
-        s.source = OssSimSettings::Source::kWav;
-      } else {
-        return bad("unknown source " + value);
-      }
-    } else if (key == "frequency") {
-      if (!parse_double(value, 0, 100000, &s.frequency)) return bad("bad frequency");
-    } else if (key == "frequency_right") {
-      if (!parse_double(value, 0, 100000, &s.frequency_right)) return bad("bad frequency_right");
-    } else if (key == "amplitude") {
-      if (!parse_int(value, 0, 32767, &n)) return bad("bad amplitude");
-      s.amplitude = static_cast<int>(n);
-    } else if (key == "seed") {
-      if (!parse_int(value, 0, 0xFFFFFFFFL, &n)) return bad("bad seed");
-      s.seed = static_cast<uint32_t>(n);
-    } else if (key == "wav") {
-      s.wav = value;
-    } else if (key == "loop") {
-      if (!parse_int(value, 0, 1, &n)) return bad("bad loop");
-      s.loop = n != 0;
-    } else if (key == "fast") {
-      if (!parse_int(value, 0, 1, &n)) return bad("bad fast");
-      s.fast = n != 0;
-    } else if (key == "fragment") {
-      if (!parse_int(value, 256, 65536, &n) || n % 4 != 0) return bad("bad fragment");
-      s.fragment = static_cast<int>(n);
-    } else if (key == "fragments") {
-      if (!parse_int(value, 2, 256, &n)) return bad("bad fragments");
-      s.fragments = static_cast<int>(n);
-    } else if (key == "rate") {
-      if (!parse_int(value, 0, 192000, &n) || (n != 0 && n < 1000)) return bad("bad rate");
-      s.rate = static_cast<int>(n);
-    } else if (key == "fail") {
-      std::istringstream ops(value);
-      std::string op;
-      while (std::getline(ops, op, ',')) {
-        op = trim(op);
-        if (!op.empty()) s.fail.push_back(op);
-      }
-    }
   }
   *out = s;
   return true;

@@ -12,8 +12,8 @@
 // time from the first read on, as real OSS starts recording on the first read.
 // Data that is not read in time is dropped once the device's fragments are
 // full, as on an overrun. Its settings come from the regular file at the
-// device path, if there is one: "key=value" lines, '#' starts a comment,
-// unknown keys are ignored:
+// device path, if there is one, in the lines of sim_settings.h; here a '#'
+// starts a comment anywhere on a line, and unknown keys are ignored:
 //
 //   source=silence   silence | tone | noise | wav                (silence)
 //   frequency=440    tone frequency in Hz, left channel            (440)
@@ -35,8 +35,8 @@
 //
 // The simulated mixer accepts SOUND_MIXER_WRITE_RECSRC / READ_RECSRC /
 // READ_RECMASK and honours fail=open,recsrc from its own settings file.
-// A settings file that cannot be used (bad value, unreadable WAV) makes the
-// open fail with EINVAL.
+// A settings file that cannot be used (a line without '=', a bad value, more
+// than 64 KiB, an unreadable WAV) makes the open fail with EINVAL.
 //
 // Single-threaded use; the simulator's table of open devices is process-wide.
 #pragma once
@@ -87,8 +87,9 @@ struct OssSimSettings {
   std::vector<std::string> fail;
 };
 
-// Parses settings text; returns false (with a reason in *error) for a bad
-// value. Unknown keys are ignored.
+// Parses settings text; returns false (with the first refused line's
+// message, as sim_settings.h words it, in *error) for a line without '=' or a
+// bad value, leaving *out as it was. Unknown keys are ignored.
 bool oss_parse_settings(const std::string& text, OssSimSettings* out, std::string* error);
 
 // A decoded WAV file: interleaved 16-bit samples.

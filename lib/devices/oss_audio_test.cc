@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/devices/sim_settings.h"
+
 namespace dv {
 namespace {
 
@@ -109,6 +111,11 @@ TEST_F(OssAudioTest, SettingsParse) {
                           "fragments=1", "fast=2", "rate=5", "frequency=x", "novalue"}) {
     EXPECT_FALSE(oss_parse_settings(bad, &s, &err)) << bad;
   }
+  // The whole 32-bit range of seeds, also where a long has 32 bits.
+  ASSERT_TRUE(oss_parse_settings("seed=4294967295\n", &s, &err)) << err;
+  EXPECT_EQ(0xFFFFFFFFu, s.seed);
+  EXPECT_FALSE(oss_parse_settings("seed=4294967296\n", &s, &err));
+  EXPECT_EQ(err, "line 1: bad value '4294967296' for seed");
 }
 
 TEST_F(OssAudioTest, MissingSettingsGiveSilence) {
@@ -188,6 +195,15 @@ TEST_F(OssAudioTest, DamagedWavFilesAreRefused) {
   }
   EXPECT_EQ(-1, oss_open_path(write("dsp", "source=wav\nwav=missing.wav\n"), O_RDWR));
   EXPECT_EQ(-1, oss_open_path(write("dsp", "amplitude=-3\n"), O_RDWR));
+}
+
+TEST_F(OssAudioTest, SettingsFileLongerThanTheLimitIsRefused) {
+  errno = 0;
+  EXPECT_EQ(-1, oss_open_path(write("dsp", std::string(kSimSettingsMaxBytes + 1, '\n')), O_RDWR));
+  EXPECT_EQ(EINVAL, errno);
+  const int h = open_dsp(std::string(kSimSettingsMaxBytes, '\n'));
+  EXPECT_GT(h, 0);
+  EXPECT_EQ(0, oss_close(h));
 }
 
 TEST_F(OssAudioTest, FragmentsArriveInRealTime) {

@@ -82,23 +82,135 @@ void free_context(MP4encodeContext* ctx) {
   delete ctx;
 }
 
-}  // namespace
+// ---- opening a coder ---------------------------------------------------------
 
-MP4encodeContext* MP4encodeOPEN(MP4encodeParams* p) {
+// The parameters a coder can be opened with: a picture of whole macroblocks
+// within the limits and an input layout with fetchers.
+bool params_supported(const MP4encodeParams* p) {
   if (!p) {
     fail("MP4encodeOPEN: no parameters");
-    return nullptr;
+    return false;
   }
   const int w = p->width, h = p->height;
   if (w < 16 || h < 16 || w > MP4_MAX_WIDTH || h > MP4_MAX_HEIGHT || w % 16 || h % 16) {
     fail("MP4encodeOPEN: picture size %dx%d is not supported (multiples of 16, 16x16 to %dx%d)", w,
          h, MP4_MAX_WIDTH, MP4_MAX_HEIGHT);
-    return nullptr;
+    return false;
   }
   if (p->input_layout == MP4_LAYOUT_NONE) {
     fail("MP4encodeOPEN: input layout 1 has no macroblock fetchers");
-    return nullptr;
+    return false;
   }
+  return true;
+}
+
+void set_geometry(MP4encodeContext* ctx, int width, int height) {
+  ctx->width = width;
+  ctx->height = height;
+  ctx->mb_w = width / 16;
+  ctx->mb_h = height / 16;
+  ctx->mb_count = ctx->mb_w * ctx->mb_h;
+}
+
+// GOP length and VOP timing. A time resolution of 0 means 25 and is written
+// back, so that the caller sees the rate the stream is coded at.
+void set_timing(MP4encodeContext* ctx, MP4encodeParams* p) {
+  ctx->gop = p->gop ? p->gop : 25;
+  ctx->gop_countdown = 0;
+  if (p->time_resolution == 0) p->time_resolution = 25;
+  ctx->time_resolution = p->time_resolution;
+  ctx->time_bits = time_increment_bits(ctx->time_resolution);
+}
+
+// The quantiser and its bounds. Above 64 kbit/s the rate control moves the
+// quantiser between the bounds towards the bit rate; otherwise the configured
+// quantiser (1..31) stays fixed.
+void set_rate_control(MP4encodeContext* ctx, const MP4encodeParams* p) {
+  ctx->quant = clamp(p->quant, 1, 31);
+  if (p->bitrate <= 64000) {
+    ctx->target = 0;
+    ctx->allowance = 375000;
+    ctx->minquant = ctx->quant;
+    ctx->maxquant = ctx->quant;
+    return;
+  }
+  ctx->target = p->bitrate / 8;
+  ctx->allowance = p->bitrate < 1500000 ? 2 * ctx->target : 375000;
+  const int maxq = (p->maxquant == 0 || p->maxquant > 31) ? 31 : p->maxquant;
+  const int minq = p->minquant > 31 ? 31 : p->minquant;
+  if (minq == 0) {
+    // No lower bound configured: quantisers below 2 only inflate the
+    // stream; start from the configured quantiser.
+    const int lo = 2, hi = maxq < 2 ? 2 : maxq;
+    ctx->minquant = lo;
+    ctx->maxquant = hi;
+    ctx->quant = clamp(ctx->quant, lo, hi);
+  } else {
+    ctx->minquant = minq < maxq ? minq : maxq;
+    ctx->maxquant = minq < maxq ? maxq : minq;
+    ctx->quant = ctx->minquant;
+  }
+}
+
+// Watched flags per macroblock from the 44 x 18 mask; macroblocks beyond the
+// mask are always watched.
+void set_watched(MP4encodeContext* ctx, const uint8_t* mask) {
+  ctx->watched.resize(static_cast<size_t>(ctx->mb_count));
+  for (int r = 0; r < ctx->mb_h; ++r)
+    for (int c = 0; c < ctx->mb_w; ++c)
+      ctx->watched[static_cast<size_t>(r * ctx->mb_w + c)] =
+          (r < kMaskRows && c < kMaskColumns) ? (mask[r * kMaskColumns + c] != 0) : 1;
+}
+
+// DC prediction tables with their border of 1024 (the predictor of a block
+// on the picture's edge).
+void reset_dc_prediction(MP4encodeContext* ctx) {
+  ctx->dc_luma.assign(static_cast<size_t>((2 * ctx->mb_h + 1) * (2 * ctx->mb_w + 1)), 1024);
+  ctx->dc_cb.assign(static_cast<size_t>((ctx->mb_h + 1) * (ctx->mb_w + 1)), 1024);
+  ctx->dc_cr.assign(static_cast<size_t>((ctx->mb_h + 1) * (ctx->mb_w + 1)), 1024);
+}
+
+// The two pipeline work buffers (one aligned allocation) and the reference
+// picture, zeroed. False when memory runs out.
+bool allocate_buffers(MP4encodeContext* ctx) {
+  ctx->work_block =
+      static_cast<uint8_t*>(std::aligned_alloc(dv::kDctWorkAlign, 2 * dv::kDctWorkSize));
+  const size_t ref_size = 384 * static_cast<size_t>(ctx->mb_count);
+  ctx->reference = static_cast<uint8_t*>(std::aligned_alloc(64, (ref_size + 63) / 64 * 64));
+  if (!ctx->work_block || !ctx->reference) return false;
+  std::memset(ctx->work_block, 0, 2 * dv::kDctWorkSize);
+  std::memset(ctx->reference, 0, ref_size);
+  ctx->slot[0].work = ctx->work_block;
+  ctx->slot[1].work = ctx->work_block + dv::kDctWorkSize;
+  return true;
+}
+
+// The macroblock fetcher of the input layout. False when memory runs out.
+bool open_fetcher(MP4encodeContext* ctx, uint32_t input_layout) {
+  ctx->fetcher = input_layout == MP4_LAYOUT_ZARN3 ? &kZarn3Fetcher : &kYuv420Fetcher;
+  ctx->fetch_state = ctx->fetcher->init(ctx->width, ctx->height);
+  return ctx->fetch_state != nullptr;
+}
+
+// The transform: the co-processor when the board has one, else software.
+// Fails (with the message set) when the device is there but cannot be opened.
+bool open_transform(MP4encodeContext* ctx) {
+  mp4_transform_software(&ctx->transform);
+  if (!dv::dct_device_present()) return true;
+  dv::DctDevice dev;
+  const std::string path = dv::sys_path(dv::kDctDevicePath);
+  if (dv::dct_device_open(&dev, path) != 0) {
+    fail("MP4encodeOPEN: cannot open %s: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  mp4_transform_device(&ctx->transform, dev);
+  return true;
+}
+
+}  // namespace
+
+MP4encodeContext* MP4encodeOPEN(MP4encodeParams* p) {
+  if (!params_supported(p)) return nullptr;
   dv::mp4::mp4_dsp_init();
 
   MP4encodeContext* ctx = new (std::nothrow) MP4encodeContext;
@@ -106,84 +218,19 @@ MP4encodeContext* MP4encodeOPEN(MP4encodeParams* p) {
     fail("MP4encodeOPEN: out of memory");
     return nullptr;
   }
-  ctx->width = w;
-  ctx->height = h;
-  ctx->mb_w = w / 16;
-  ctx->mb_h = h / 16;
-  ctx->mb_count = ctx->mb_w * ctx->mb_h;
-  ctx->quant = clamp(p->quant, 1, 31);
-  ctx->gop = p->gop ? p->gop : 25;
-  ctx->gop_countdown = 0;
-  if (p->time_resolution == 0) p->time_resolution = 25;
-  ctx->time_resolution = p->time_resolution;
-  ctx->time_bits = time_increment_bits(ctx->time_resolution);
-
-  if (p->bitrate > 64000) {
-    ctx->target = p->bitrate / 8;
-    ctx->allowance = p->bitrate < 1500000 ? 2 * ctx->target : 375000;
-    int maxq = (p->maxquant == 0 || p->maxquant > 31) ? 31 : p->maxquant;
-    int minq = p->minquant > 31 ? 31 : p->minquant;
-    if (minq == 0) {
-      // No lower bound configured: quantisers below 2 only inflate the
-      // stream; start from the configured quantiser.
-      int lo = 2, hi = maxq < 2 ? 2 : maxq;
-      ctx->minquant = lo;
-      ctx->maxquant = hi;
-      ctx->quant = clamp(ctx->quant, lo, hi);
-    } else {
-      ctx->minquant = minq < maxq ? minq : maxq;
-      ctx->maxquant = minq < maxq ? maxq : minq;
-      ctx->quant = ctx->minquant;
-    }
-  } else {
-    ctx->target = 0;
-    ctx->allowance = 375000;
-    ctx->minquant = ctx->quant;
-    ctx->maxquant = ctx->quant;
-  }
-
-  ctx->watched.resize(static_cast<size_t>(ctx->mb_count));
-  for (int r = 0; r < ctx->mb_h; ++r)
-    for (int c = 0; c < ctx->mb_w; ++c)
-      ctx->watched[static_cast<size_t>(r * ctx->mb_w + c)] =
-          (r < kMaskRows && c < kMaskColumns) ? (p->mask[r * kMaskColumns + c] != 0) : 1;
-
-  ctx->dc_luma.assign(static_cast<size_t>((2 * ctx->mb_h + 1) * (2 * ctx->mb_w + 1)), 1024);
-  ctx->dc_cb.assign(static_cast<size_t>((ctx->mb_h + 1) * (ctx->mb_w + 1)), 1024);
-  ctx->dc_cr.assign(static_cast<size_t>((ctx->mb_h + 1) * (ctx->mb_w + 1)), 1024);
-
-  ctx->work_block =
-      static_cast<uint8_t*>(std::aligned_alloc(dv::kDctWorkAlign, 2 * dv::kDctWorkSize));
-  size_t ref_size = 384 * static_cast<size_t>(ctx->mb_count);
-  ctx->reference = static_cast<uint8_t*>(std::aligned_alloc(64, (ref_size + 63) / 64 * 64));
-  if (!ctx->work_block || !ctx->reference) {
+  set_geometry(ctx, p->width, p->height);
+  set_timing(ctx, p);
+  set_rate_control(ctx, p);
+  set_watched(ctx, p->mask);
+  reset_dc_prediction(ctx);
+  if (!allocate_buffers(ctx) || !open_fetcher(ctx, p->input_layout)) {
     fail("MP4encodeOPEN: out of memory");
     free_context(ctx);
     return nullptr;
   }
-  std::memset(ctx->work_block, 0, 2 * dv::kDctWorkSize);
-  std::memset(ctx->reference, 0, ref_size);
-  ctx->slot[0].work = ctx->work_block;
-  ctx->slot[1].work = ctx->work_block + dv::kDctWorkSize;
-
-  ctx->fetcher = p->input_layout == MP4_LAYOUT_ZARN3 ? &kZarn3Fetcher : &kYuv420Fetcher;
-  ctx->fetch_state = ctx->fetcher->init(w, h);
-  if (!ctx->fetch_state) {
-    fail("MP4encodeOPEN: out of memory");
+  if (!open_transform(ctx)) {
     free_context(ctx);
     return nullptr;
-  }
-
-  mp4_transform_software(&ctx->transform);
-  if (dv::dct_device_present()) {
-    dv::DctDevice dev;
-    std::string path = dv::sys_path(dv::kDctDevicePath);
-    if (dv::dct_device_open(&dev, path) != 0) {
-      fail("MP4encodeOPEN: cannot open %s: %s", path.c_str(), std::strerror(errno));
-      free_context(ctx);
-      return nullptr;
-    }
-    mp4_transform_device(&ctx->transform, dev);
   }
   // Build the code tables now rather than inside the first picture.
   (void)dv::mp4::intra_events();

@@ -30,13 +30,6 @@ const char* const kParamTextKeys[] = {"width", "height", "quant",       "bits",
 const char* const kParamFlagKeys[] = {"nosnd", "mono", "stereo", "utf-8",
                                       "utf8",  "koi8", "cp1251", "bw"};
 
-struct StreamRecord {
-  bool set = false;
-  uint8_t type = 0;
-  int8_t alarm = 0;
-  std::string codec, name, params;
-};
-
 // A byte that ends a word in an INI header (the store's notion of blank).
 bool is_blank(char c) { return static_cast<signed char>(c) < 33; }
 
@@ -81,8 +74,9 @@ bool first_line(const char* logical, std::string* out) {
   return true;
 }
 
-// Reads one [stream_N] section. Returns false when the stream is skipped.
-bool read_stream(ConfigHandle* h, const char* section, StreamRecord* rec) {
+// Reads one [stream_N] section (all but its number). Returns false when the
+// stream is skipped.
+bool read_stream(ConfigHandle* h, const char* section, DigestStreamEntry* rec) {
   int32_t on = 0;
   int rc = ConfigGetInt(h, &on, section, "ON");
   if (rc != CONFIG_OK) {
@@ -162,8 +156,7 @@ bool read_stream(ConfigHandle* h, const char* section, StreamRecord* rec) {
     alarm = achtung < 0 ? -1 : 1;
   }
 
-  rec->set = true;
-  rec->type = bits;
+  rec->type_bits = bits;
   rec->alarm = alarm;
   rec->codec = codec;
   rec->name = name;
@@ -203,12 +196,33 @@ std::string trailer_schedule(const char* logical) {
   return buf;
 }
 
+// A text the format can hold in a field of at most max characters.
+bool field_ok(const std::string& s, size_t max) {
+  return s.size() <= max && s.find('\0') == std::string::npos;
+}
+
+// Whether content can be encoded as the format describes it.
+bool content_fits_format(const DigestContent& c) {
+  if (!field_ok(c.device_id, HUB_DIGEST_TEXT_MAX)) return false;
+  int last = -1;
+  for (const DigestStreamEntry& r : c.streams) {
+    if (r.number <= last || r.number >= HUB_STREAM_COUNT) return false;
+    last = r.number;
+    if (!field_ok(r.codec, HUB_DIGEST_CODEC_MAX) || !field_ok(r.name, HUB_DIGEST_NAME_MAX) ||
+        !field_ok(r.params, HUB_DIGEST_PARAMS_MAX)) {
+      return false;
+    }
+  }
+  for (const std::string& t : c.trailer) {
+    if (!field_ok(t, HUB_DIGEST_TEXT_MAX)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-int digest_build(const DigestSources& src, int32_t memsize, uint8_t* dst, size_t capacity,
-                 HubStreamTables* tables, HubSettings* settings) {
-  std::memset(tables, 0, sizeof *tables);
-
+int digest_read_config(const DigestSources& src, int32_t memsize, DigestContent* content,
+                       HubSettings* settings) {
   ConfigHandle* h = ConfigOpen(src.streams_ini, 0);
   if (h == nullptr) {
     dv::log_msg("Config file is not found %s\n", src.streams_ini);
@@ -234,7 +248,7 @@ int digest_build(const DigestSources& src, int32_t memsize, uint8_t* dst, size_t
   }
   std::snprintf(settings->prefix, sizeof settings->prefix, "%s", prefix.c_str());
 
-  std::string device_id;
+  std::string& device_id = content->device_id;
   rc = get_text(h, "common", "DeviceID", HUB_DIGEST_TEXT_MAX, &device_id);
   if (rc != CONFIG_OK) {
     dv::log_msg("common/DeviceID %s\n", ConfigError(rc));
@@ -247,8 +261,10 @@ int digest_build(const DigestSources& src, int32_t memsize, uint8_t* dst, size_t
   dv::log_msg("memsize = %d\n", memsize);
   dv::log_msg("DeviceID = %s\n", settings->device_id);
 
-  // Stream sections.
-  std::vector<StreamRecord> streams(HUB_STREAM_COUNT);
+  // Stream sections; a later readable section of the same number replaces an
+  // earlier one.
+  std::vector<DigestStreamEntry> by_number(HUB_STREAM_COUNT);
+  std::vector<bool> found(HUB_STREAM_COUNT, false);
   bool any_section = false;
   ConfigSearchRewind(h);
   for (int visited = 0; visited < kMaxSections; ++visited) {
@@ -263,75 +279,101 @@ int digest_build(const DigestSources& src, int32_t memsize, uint8_t* dst, size_t
       continue;
     }
     dv::log_msg("Found stream %d", static_cast<int>(number));
-    StreamRecord rec;
-    if (read_stream(h, section.c_str(), &rec)) streams[static_cast<size_t>(number)] = rec;
+    DigestStreamEntry rec;
+    rec.number = static_cast<int>(number);
+    if (read_stream(h, section.c_str(), &rec)) {
+      by_number[static_cast<size_t>(number)] = rec;
+      found[static_cast<size_t>(number)] = true;
+    }
   }
   if (!any_section) {
     dv::log_msg("streams not found\n");
     ConfigClose(h);
     return -1;
   }
-
-  // Trailer strings, tags 1 to 8.
-  std::string trailer_text[HUB_TAG_COUNT];
-  trailer_text[0] = trailer_key(h, "common", "codepage");
-  trailer_text[1] = trailer_file(src.tz);
-  trailer_text[2] = trailer_key(h, "rsconfig", "device");
-  trailer_text[3] = trailer_schedule(src.timer_ini);
-  trailer_text[4] = trailer_key(h, "smtp_mail", "smtp_to");
-  trailer_text[5] = trailer_file(src.cserv);
-  trailer_text[6] = trailer_file(src.time_cfg);
-  trailer_text[7] = trailer_key(h, "camtap", "ntsc");
-  ConfigClose(h);
-
-  size_t trailer_len = 0;
-  for (const std::string& s : trailer_text) trailer_len += 1 + s.size() + 1;
-
-  size_t limit = capacity < HUB_DIGEST_MAX ? capacity : HUB_DIGEST_MAX;
-  size_t head_len = HUB_DIGEST_HEADER + device_id.size() + 1;
-  if (head_len + trailer_len > limit) {
-    // Cannot happen with the bounded strings above unless the caller's buffer is tiny.
-    dv::log_msg("Digest does not fit in %zu bytes\n", limit);
-    return -1;
+  content->streams.clear();
+  for (int n = 0; n < HUB_STREAM_COUNT; ++n) {
+    if (found[static_cast<size_t>(n)])
+      content->streams.push_back(by_number[static_cast<size_t>(n)]);
   }
 
-  // Header and device id.
-  size_t pos = 0;
-  dv::put_u32le(dst, HUB_DIGEST_MAGIC);
-  pos = HUB_DIGEST_HEADER;
-  std::memcpy(dst + pos, device_id.c_str(), device_id.size() + 1);
-  pos += device_id.size() + 1;
+  // Trailer strings, tags 1 to 8.
+  std::string* trailer = content->trailer;
+  trailer[HUB_TAG_CODEPAGE - 1] = trailer_key(h, "common", "codepage");
+  trailer[HUB_TAG_TZ - 1] = trailer_file(src.tz);
+  trailer[HUB_TAG_RS_DEVICE - 1] = trailer_key(h, "rsconfig", "device");
+  trailer[HUB_TAG_SCHEDULE - 1] = trailer_schedule(src.timer_ini);
+  trailer[HUB_TAG_MAIL_TO - 1] = trailer_key(h, "smtp_mail", "smtp_to");
+  trailer[HUB_TAG_CSERV - 1] = trailer_file(src.cserv);
+  trailer[HUB_TAG_TIME_CFG - 1] = trailer_file(src.time_cfg);
+  trailer[HUB_TAG_NTSC - 1] = trailer_key(h, "camtap", "ntsc");
+  ConfigClose(h);
+  return 0;
+}
 
-  // Stream records, ascending; the trailer's room stays reserved.
+int digest_encode(const DigestContent& content, uint8_t* dst, size_t capacity,
+                  HubStreamTables* tables, std::vector<int>* left_out) {
+  std::memset(tables, 0, sizeof *tables);
+  if (!content_fits_format(content)) return -1;
+
+  size_t trailer_len = 0;
+  for (const std::string& s : content.trailer) trailer_len += 1 + s.size() + 1;
+  const size_t limit = capacity < HUB_DIGEST_MAX ? capacity : HUB_DIGEST_MAX;
+  const size_t head_len = HUB_DIGEST_HEADER + content.device_id.size() + 1;
+  if (head_len + trailer_len > limit) return -1;
+
+  size_t pos = 0;
   auto put_str = [&](const std::string& s) {
     std::memcpy(dst + pos, s.c_str(), s.size() + 1);
     pos += s.size() + 1;
   };
-  for (int n = 0; n < HUB_STREAM_COUNT; ++n) {
-    const StreamRecord& r = streams[static_cast<size_t>(n)];
-    if (!r.set) continue;
-    size_t rec_len = 2 + r.codec.size() + 1 + r.name.size() + 1 + r.params.size() + 1;
+
+  // Header (the trailer's place is filled in at the end) and device id.
+  dv::put_u32le(dst, HUB_DIGEST_MAGIC);
+  pos = HUB_DIGEST_HEADER;
+  put_str(content.device_id);
+
+  // Stream records; the trailer's room stays reserved.
+  for (const DigestStreamEntry& r : content.streams) {
+    const size_t rec_len = 2 + r.codec.size() + 1 + r.name.size() + 1 + r.params.size() + 1;
     if (pos + rec_len + trailer_len > limit) {
-      dv::log_msg(" stream %d does not fit in the digest, left out\n", n);
+      left_out->push_back(r.number);
       continue;
     }
-    dst[pos++] = static_cast<uint8_t>(n);
-    dst[pos++] = r.type;
+    dst[pos++] = static_cast<uint8_t>(r.number);
+    dst[pos++] = r.type_bits;
     put_str(r.codec);
     put_str(r.name);
     put_str(r.params);
-    tables->configured[n] = 1;
-    tables->type_bits[n] = r.type;
-    tables->alarm[n] = r.alarm;
+    tables->configured[r.number] = 1;
+    tables->type_bits[r.number] = r.type_bits;
+    tables->alarm[r.number] = r.alarm;
   }
 
   // Trailer.
-  size_t trailer_off = pos;
+  const size_t trailer_off = pos;
   for (int t = 0; t < HUB_TAG_COUNT; ++t) {
     dst[pos++] = static_cast<uint8_t>(t + 1);
-    put_str(trailer_text[t]);
+    put_str(content.trailer[t]);
   }
   dv::put_u16le(dst + 4, static_cast<uint16_t>(trailer_off));
   dv::put_u16le(dst + 6, static_cast<uint16_t>(pos - trailer_off));
   return static_cast<int>(pos);
+}
+
+int digest_build(const DigestSources& src, int32_t memsize, uint8_t* dst, size_t capacity,
+                 HubStreamTables* tables, HubSettings* settings) {
+  std::memset(tables, 0, sizeof *tables);
+  DigestContent content;
+  if (digest_read_config(src, memsize, &content, settings) != 0) return -1;
+  std::vector<int> left_out;
+  const int len = digest_encode(content, dst, capacity, tables, &left_out);
+  if (len < 0) {
+    // The reading bounds every text, so only a caller's tiny buffer gets here.
+    const size_t limit = capacity < HUB_DIGEST_MAX ? capacity : HUB_DIGEST_MAX;
+    dv::log_msg("Digest does not fit in %zu bytes\n", limit);
+    return -1;
+  }
+  for (int n : left_out) dv::log_msg(" stream %d does not fit in the digest, left out\n", n);
+  return len;
 }

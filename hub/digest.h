@@ -14,12 +14,17 @@
 // it over is left out (and its stream is not configured), and a parameter
 // piece that would push a parameter string over 255 bytes is left out whole.
 //
-// Every line the pass logs goes through dv::log_msg. Not thread-safe (it is
-// only ever run by memhub's single thread).
+// The pass has two halves: digest_read_config() reads the files into a plain
+// DigestContent (and the settings), digest_encode() turns that into bytes
+// without touching anything else, so the byte format can be checked on its
+// own. Every line the pass logs goes through dv::log_msg. Not thread-safe (it
+// is only ever run by memhub's single thread).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "lib/hubclient/hub_protocol.h"
 
@@ -51,10 +56,45 @@ constexpr int32_t HUB_DEFAULT_GOP = 75;
 inline constexpr const char* HUB_DEFAULT_PREFIX = "/videodata/";
 inline constexpr const char* HUB_DEFAULT_DEVICE_ID = "VideoServer";
 
-// Builds the digest into dst (capacity bytes; at most 65535 are used) and
-// fills *tables and *settings. memsize is only logged. Returns the digest's
-// length, or -1 when the configuration file cannot be opened or holds no
-// "stream_" section (*tables is then cleared, *settings may be partly set,
-// dst may hold a partial digest).
+// One stream record as its [stream_N] section gave it.
+struct DigestStreamEntry {
+  int number = 0;         // 0..255
+  uint8_t type_bits = 0;  // T_* bits, 0 when undefined or switched off
+  int8_t alarm = 0;       // -1 never an alarm, 0 as sent, +1 always
+  std::string codec;      // at most HUB_DIGEST_CODEC_MAX characters
+  std::string name;       // at most HUB_DIGEST_NAME_MAX
+  std::string params;     // at most HUB_DIGEST_PARAMS_MAX
+};
+
+// Everything the digest holds, apart from where it came from.
+struct DigestContent {
+  std::string device_id;                   // at most HUB_DIGEST_TEXT_MAX characters
+  std::vector<DigestStreamEntry> streams;  // strictly ascending numbers
+  std::string trailer[HUB_TAG_COUNT];      // tags 1..8, each at most HUB_DIGEST_TEXT_MAX
+};
+
+// Reads the configuration into *content and *settings, logging every
+// missing or refused piece as it goes. memsize is only logged. Returns 0, or
+// -1 when the configuration file cannot be opened or holds no "stream_"
+// section (*settings may then be partly set).
+int digest_read_config(const DigestSources& src, int32_t memsize, DigestContent* content,
+                       HubSettings* settings);
+
+// Encodes content into dst (capacity bytes; at most 65535 are used) and fills
+// *tables with the streams that got a record; touches nothing else (no file,
+// no log). A stream record that would leave no room for the trailer is left
+// out, its number appended to *left_out. Returns the digest's length, or -1
+// when even the header, device id and trailer do not fit, or when content
+// breaks the format: a stream number outside 0..255 or not above the one
+// before, a text longer than its field or holding a NUL (*tables is then
+// cleared and dst untouched).
+int digest_encode(const DigestContent& content, uint8_t* dst, size_t capacity,
+                  HubStreamTables* tables, std::vector<int>* left_out);
+
+// Reads the configuration and encodes it: builds the digest into dst
+// (capacity bytes; at most 65535 are used) and fills *tables and *settings.
+// memsize is only logged. Returns the digest's length, or -1 when the
+// configuration file cannot be opened or holds no "stream_" section (*tables
+// is then cleared, *settings may be partly set).
 int digest_build(const DigestSources& src, int32_t memsize, uint8_t* dst, size_t capacity,
                  HubStreamTables* tables, HubSettings* settings);

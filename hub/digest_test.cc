@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -319,6 +321,176 @@ TEST_F(DigestTest, DuplicateSectionsGiveOneRecord) {
   ASSERT_GT(len, 0);
   EXPECT_EQ(Got(len),
             Expected("VideoServer", {{1, 4, "a", "first", "-none"}}, std::vector<std::string>(8)));
+}
+
+// The encoder on its own: plain descriptions in, bytes and tables out.
+
+DigestStreamEntry Entry(int number, uint8_t type, const std::string& codec, const std::string& name,
+                        const std::string& params, int8_t alarm = 0) {
+  DigestStreamEntry e;
+  e.number = number;
+  e.type_bits = type;
+  e.alarm = alarm;
+  e.codec = codec;
+  e.name = name;
+  e.params = params;
+  return e;
+}
+
+DigestContent Content(const std::string& device_id, std::vector<DigestStreamEntry> streams,
+                      const std::string& trailer_text = "") {
+  DigestContent c;
+  c.device_id = device_id;
+  c.streams = std::move(streams);
+  for (std::string& t : c.trailer) t = trailer_text;
+  return c;
+}
+
+struct EncodeCase {
+  const char* what;
+  DigestContent content;
+  size_t capacity;
+  bool fails;
+  std::vector<int> left_out;  // numbers the encoder leaves out for want of room
+};
+
+std::vector<EncodeCase> EncodeCases() {
+  const std::string longest(255, 't');
+  std::vector<EncodeCase> cases = {
+      {"nothing but the header and empty texts", Content("", {}), 0x10000, false, {}},
+      {"records in the order given, alarms only in the tables",
+       Content("Gate 4",
+               {Entry(0, 1, "mpeg4", "Front", " -width=720", 1), Entry(2, 2, "adpcm", "L", "-none"),
+                Entry(255, 0, "", "", "", -1)},
+               "x"),
+       0x10000,
+       false,
+       {}},
+      {"every text at its longest",
+       Content(longest,
+               {Entry(7, 16, std::string(9, 'c'), std::string(79, 'n'), std::string(255, 'p'))},
+               longest),
+       0x10000,
+       false,
+       {}},
+      // Header 8 + "d\0" 2 + empty trailer 16 = 26; records 8, 27 and 8 bytes.
+      {"a record that does not fit is left out, a later smaller one still goes in",
+       Content("d", {Entry(1, 4, "c", "n", "p"), Entry(2, 4, "c", "n", std::string(20, 'p')),
+                     Entry(3, 4, "c", "n", "p")}),
+       26 + 8 + 8,
+       false,
+       {2}},
+      {"one byte short of the last record",
+       Content("d", {Entry(1, 4, "c", "n", "p"), Entry(2, 4, "c", "n", std::string(20, 'p')),
+                     Entry(3, 4, "c", "n", "p")}),
+       26 + 8 + 7,
+       false,
+       {2, 3}},
+      {"the header, device id and trailer fill the buffer exactly",
+       Content("d", {}),
+       26,
+       false,
+       {}},
+      {"no room for the header, device id and trailer", Content("d", {}), 25, true, {}},
+      {"stream number above 255", Content("", {Entry(256, 1, "c", "n", "p")}), 0x10000, true, {}},
+      {"negative stream number", Content("", {Entry(-1, 1, "c", "n", "p")}), 0x10000, true, {}},
+      {"descending stream numbers",
+       Content("", {Entry(2, 1, "c", "n", "p"), Entry(1, 1, "c", "n", "p")}),
+       0x10000,
+       true,
+       {}},
+      {"a stream number twice",
+       Content("", {Entry(1, 1, "c", "n", "p"), Entry(1, 1, "c", "n", "p")}),
+       0x10000,
+       true,
+       {}},
+      {"codec too long",
+       Content("", {Entry(1, 1, std::string(10, 'c'), "n", "p")}),
+       0x10000,
+       true,
+       {}},
+      {"name too long",
+       Content("", {Entry(1, 1, "c", std::string(80, 'n'), "p")}),
+       0x10000,
+       true,
+       {}},
+      {"params too long",
+       Content("", {Entry(1, 1, "c", "n", std::string(256, 'p'))}),
+       0x10000,
+       true,
+       {}},
+      {"a NUL inside a name",
+       Content("", {Entry(1, 1, "c", std::string("a\0b", 3), "p")}),
+       0x10000,
+       true,
+       {}},
+      {"device id too long", Content(std::string(256, 'd'), {}), 0x10000, true, {}},
+      {"trailer text too long", Content("", {}, std::string(256, 't')), 0x10000, true, {}},
+  };
+  return cases;
+}
+
+TEST(DigestEncode, Table) {
+  for (const EncodeCase& c : EncodeCases()) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> buf(c.capacity + 16, 0xEE);
+    HubStreamTables tables;
+    std::memset(&tables, 0x55, sizeof tables);
+    std::vector<int> left_out;
+    const int len = digest_encode(c.content, buf.data(), c.capacity, &tables, &left_out);
+
+    std::vector<Rec> kept;
+    for (const DigestStreamEntry& e : c.content.streams) {
+      if (std::find(c.left_out.begin(), c.left_out.end(), e.number) != c.left_out.end()) continue;
+      kept.push_back({e.number, e.type_bits, e.codec, e.name, e.params});
+    }
+    const std::vector<uint8_t> want = Expected(
+        c.content.device_id, kept,
+        std::vector<std::string>(std::begin(c.content.trailer), std::end(c.content.trailer)));
+    if (c.fails) {
+      EXPECT_EQ(len, -1);
+      EXPECT_EQ(buf, std::vector<uint8_t>(buf.size(), 0xEE));  // dst untouched
+    } else {
+      ASSERT_EQ(len, static_cast<int>(want.size()));
+      EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + len), want);
+      EXPECT_EQ(buf[static_cast<size_t>(len)], 0xEE);  // nothing written past the digest
+      EXPECT_EQ(left_out, c.left_out);
+    }
+    for (int n = 0; n < HUB_STREAM_COUNT; ++n) {
+      const auto it =
+          std::find_if(kept.begin(), kept.end(), [n](const Rec& r) { return r.number == n; });
+      const bool in = !c.fails && it != kept.end();
+      EXPECT_EQ(tables.configured[n], in ? 1 : 0) << n;
+      EXPECT_EQ(tables.type_bits[n], in ? it->type : 0) << n;
+      int8_t alarm = 0;
+      for (const DigestStreamEntry& e : c.content.streams)
+        if (in && e.number == n) alarm = e.alarm;
+      EXPECT_EQ(tables.alarm[n], alarm) << n;
+    }
+  }
+}
+
+TEST(DigestEncode, NeverMoreThan65535Bytes) {
+  DigestContent c = Content("dev", {}, std::string(255, 't'));
+  for (int n = 0; n < 256; ++n) {
+    c.streams.push_back(Entry(n, 4, "codec", std::string(79, 'n'), std::string(255, 'p')));
+  }
+  std::vector<uint8_t> buf(0x20000, 0xEE);
+  HubStreamTables tables;
+  std::vector<int> left_out;
+  const int len = digest_encode(c, buf.data(), buf.size(), &tables, &left_out);
+  ASSERT_GT(len, 0);
+  EXPECT_LE(len, 65535);
+  EXPECT_GT(len, 65535 - (2 + 6 + 80 + 256));  // no further record would have fitted
+  EXPECT_EQ(buf[static_cast<size_t>(len)], 0xEE);
+  EXPECT_FALSE(left_out.empty());
+  EXPECT_EQ(left_out.back(), 255);
+  int configured = 0;
+  for (uint8_t v : tables.configured) configured += v;
+  EXPECT_EQ(configured + static_cast<int>(left_out.size()), 256);
+  DigestReader r;
+  ASSERT_EQ(digest_reader_open(&r, buf.data(), static_cast<size_t>(len)), 0);
+  EXPECT_STREQ(digest_trailer_text(&r, 8), std::string(255, 't').c_str());
 }
 
 }  // namespace

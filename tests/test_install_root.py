@@ -564,46 +564,6 @@ def ini(name):
     return table
 
 
-# Every key the programs read from /etc/streams.ini, by section. Integer keys
-# are marked with a leading "#".
-VIDEO = ("#ON type codec name params #width #height #base_fps #fdiv #quant #bitrate #minquant "
-         "#maxquant #bw motion_mask #dval #drep message #dtime #rmove #rgevt #grevt #ACHTUNG "
-         "#private")
-AUDIO = ("#ON type codec name params #rate #bits #mono #stereo #nosnd #filt #dval #drep message "
-         "#dtime #rmove #rgevt #grevt #ACHTUNG")
-TEXT = "#ON type codec name params #utf-8 #rmove #ACHTUNG"
-ROLE = "#port #maxclients #ssl module_type"
-REQUIRED = {
-    "common": "DeviceID prefix #memsize #gop codepage",
-    "camtap": "#ntsc #auto_mode nosig sig #stat_gops",
-    **{f"stream_{n}": VIDEO for n in range(4)},
-    "stream_16": AUDIO, "stream_17": AUDIO,
-    **{f"stream_{n}": TEXT for n in (128, 129, 130, 131, 132, 133, 145, 146, 254, 255)},
-    "saver": ("#prerecord #maxisize on_exit on_error #disc_safe #safe_start_ival "
-              "#safe_stop_ival on_safe_start on_safe_stop #round_robin #usb_extend_mode "
-              "#max_storage_time #free_size #usb_free_size #interval disc path usb_disc "
-              "usb_path #delete_old_mail mail_path #max_mail_size #max_lost_found_time "
-              "lost_found_path"),
-    "rsconfig": ("device #drep #write_evt #on_common_event message_lock_on message_lock_off "
-                 + " ".join(f"name{i} #lock{i} #common{i} #rec{i}" for i in range(4))),
-    "smtp_mail": ("smtp_to smtp_user smtp_pass subject_template body_template move_sensor "
-                  "system_event rs_sensor rs_name op_system timer charset gbyte_suffix "
-                  "mbyte_suffix byte_suffix video_stream_dir #mail_foto #mail_video "
-                  "#notify_move #notify_event #notify_by_timer #notify_by_rs send_mail "
-                  "send_mail_from send_mail_to send_mail_througth "
-                  + " ".join(f"#d{i}" for i in range(7)) + " "
-                  + " ".join(f"#h{i}" for i in range(24))),
-    "im": "im_host #im_port #im_notify_move #im_notify_event #im_notify_by_timer #im_notify_by_rs",
-    "gps": ("port_name #port_baud gps_protocol #check_time #time_inaccuracy #text_report "
-            "#data_report #text_stream #data_stream signal_on_msg signal_off_msg no_signal_msg "
-            "longitude_msg latitude_msg speed_msg direction_msg"),
-    **{r: ROLE for r in ("video.online", "video.archive", "video.events", "jpeg.stream",
-                         "all.in.one", "all.in.one_custom")},
-    "net.setup": ROLE + " changed_common changed_net changed_time changed_timer changed_soft "
-                        "changed_disk changed_user reboot_after_change",
-}
-
-
 @pytest.mark.parametrize("name", ["streams.ini", "timer.ini", "rsconfig.ini"])
 def test_ini_defaults_parse_cleanly(name):
     data = (DEFAULTS / name).read_bytes()
@@ -619,21 +579,6 @@ def test_ini_defaults_parse_cleanly(name):
         if name != "timer.ini":
             # Each setting is explained by the comment line above it.
             assert lines[no - 2].lstrip().startswith(b"#"), f"{name}:{no}: {key} undocumented"
-
-
-def test_streams_ini_holds_every_key_the_programs_read():
-    table = ini("streams.ini")
-    for sec, keys in REQUIRED.items():
-        assert sec in table, sec
-        for k in keys.split():
-            integer = k.startswith("#")
-            k = k.lstrip("#")
-            assert k in table[sec], f"[{sec}] {k}"
-            raw = table[sec][k]
-            if integer:
-                assert int_value(raw) is not None, f"[{sec}] {k} = {raw} is no number"
-            else:
-                assert int_value(raw) is None or k in ("send_mail",), f"[{sec}] {k} = {raw}"
 
 
 def test_streams_ini_runs_four_pal_cameras_and_audio():
@@ -666,22 +611,171 @@ def test_every_text_stream_the_programs_write_is_configured():
     assert len(set(targets)) == len(targets), "two producers share a text stream"
 
 
-def test_stream_records_fit_the_header_limits():
-    # memhub builds the parameter string of a stream from params and a list of
-    # keys; codec, name and parameters have fixed limits.
-    t = ini("streams.ini")
-    for sec, v in t.items():
-        if not (sec and sec.startswith("stream_")):
+# --- what the programs read from the default configuration -------------------
+#
+# The daemons run briefly against a root with the default configuration, with
+# libinistore's look-up trace on (DEEPVAULT_INI_TRACE: one "file section key
+# str|int" line per look-up); the recorder runs a second time with disc safe
+# mode on, whose settings it reads only then. The default streams.ini and what
+# the programs really read are compared both ways. The file names the keys a
+# stream section may leave out ("# Optional in [ stream_N ]: ...") and, for a
+# program not built yet, which settings it will read ("# Read by: NAME.").
+
+TRACED = ["memhub", "camtap", "statekeeper", "recorder"]
+READ_BY = re.compile(r"#\s*Read by:\s*(.+?)\.?\s*$")
+OPTIONAL = re.compile(r"#\s*Optional in \[ stream_N \]:\s*(.+?)\.?\s*$")
+
+
+def defaults_read_by(data):
+    """{(section, key): [program names]} of the "# Read by:" marks: in the
+    comment lines above a key, or after a section header for all its keys."""
+    marks = {}
+    section, section_mark, block, at_header = None, None, None, False
+    for line in data.decode("latin-1").split("\n"):
+        text = line.strip()
+        m = READ_BY.match(text)
+        if text.startswith("["):
+            section_mark, block, at_header = None, None, True
+            section = text.strip("[] ")
+        elif m:
+            names = [n.strip() for n in m.group(1).split(",")]
+            if at_header:
+                section_mark = names
+            else:
+                block = names
+        elif not text or text.startswith(("#", ";", "/")):
             continue
-        params = text_value(v.get("params", "''"))
-        for k in ("width", "height", "quant", "bits", "rate", "fdiv", "motion_mask", "base_fps"):
-            if k in v:
-                params += f" -{k}={text_value(v[k])}"
-        for k in ("nosnd", "mono", "stereo", "utf-8", "utf8", "koi8", "cp1251", "bw"):
-            if k in v and int_value(v[k]):
-                params += f" -{k}"
-        assert len(params) <= 255, sec
-        assert len(text_value(v["codec"])) <= 9 and 0 < len(text_value(v["name"])) <= 79, sec
+        else:
+            key = re.match(r"[A-Za-z0-9_.\-]+", text).group(0)
+            if block or section_mark:
+                marks[(section, key)] = block or section_mark
+            block, at_header = None, False
+    return marks
+
+
+def optional_stream_keys(data):
+    lines = [OPTIONAL.match(l.strip()) for l in data.decode("latin-1").split("\n")]
+    found = [m.group(1) for m in lines if m]
+    assert len(found) == 1, "streams.ini needs one '# Optional in [ stream_N ]:' line"
+    return {k.strip().lower() for k in found[0].split(",")}
+
+
+def quiet_trace(trace):
+    """Waits until the trace stops growing: settings read just after a start
+    count too."""
+    size = -1
+    while trace.stat().st_size != size:
+        size = trace.stat().st_size
+        time.sleep(0.3)
+
+
+@pytest.fixture(scope="module")
+def default_run(tmp_path_factory):
+    """(look-ups {(section, key): {"str", "int"}} of /etc/streams.ini, digest
+    bytes, memhub's log) of the daemons run on the default root."""
+    if not PRIVATE_NS:
+        pytest.skip("creates SysV objects: run under tests/run_in_ns")
+    missing = [p for p in TRACED if not (BUILD / "bin" / p).exists()]
+    if missing:
+        pytest.skip(f"not built yet: {missing}")
+    from conftest import Sandbox
+    from test_hub import Client, start_hub
+    sb = Sandbox(tmp_path_factory.mktemp("defaults"))
+    trace = sb.logdir / "ini.trace"
+    sb.env["DEEPVAULT_INI_TRACE"] = str(trace)
+    try:
+        start_hub(sb, config=None)
+        sb.start("camtap")
+        sb.start("statekeeper")
+        sb.start("recorder")
+        sb.wait_for(lambda: any(l.startswith("AudioRate") for l in sb.log_lines("camtap")),
+                    what="camtap start")
+        sb.wait_for(lambda: any(l.startswith("Maximum capture") for l in sb.log_lines("recorder")),
+                    what="recorder start")
+        sb.wait_for(lambda: 0x9F9F in queue_keys(), what="statekeeper queue")
+        quiet_trace(trace)
+        c = Client()
+        try:
+            c.attach()
+            digest = c.digest()
+        finally:
+            c.close()
+        for p in sb.procs:
+            assert p.poll() is None, f"{p.args[0]} ended early"
+        # Disc safe mode on: the recorder reads its other settings.
+        assert sb.stop(sb.procs[-1]) == 0
+        ini_file = sb.path("/etc/streams.ini")
+        text = ini_file.read_text(encoding="latin-1")
+        assert "\ndisc_safe = 0\n" in text
+        ini_file.write_text(text.replace("\ndisc_safe = 0\n", "\ndisc_safe = 1\n"),
+                            encoding="latin-1")
+        sb.start("recorder")
+        sb.wait_for(lambda: any(l.startswith("Disc Safe Mode - enable")
+                                for l in sb.log_lines("recorder")), what="disc safe mode")
+        quiet_trace(trace)
+    finally:
+        sb.cleanup()
+    lookups = {}
+    for line in trace.read_text().splitlines():
+        file, section, key, kind = line.split(" ")
+        if file == "/etc/streams.ini":
+            lookups.setdefault((section, key), set()).add(kind)
+    return lookups, digest, sb.log_lines("memhub")
+
+
+def test_every_setting_the_programs_read_is_in_the_default_file(default_run):
+    lookups, _, _ = default_run
+    table = ini("streams.ini")
+    optional = optional_stream_keys((DEFAULTS / "streams.ini").read_bytes())
+    present = {(sec, k.lower()): raw for sec, keys in table.items() for k, raw in keys.items()}
+    sections = {sec.lower() for sec in table if sec}
+    assert {"common", "camtap", "saver", "stream_0", "stream_16", "stream_255"} <= {
+        sec.lower() for sec, _ in lookups}
+    for (sec, key), kinds in sorted(lookups.items()):
+        stream = sec.startswith("stream_")
+        if stream and sec.lower() not in sections:
+            continue  # a stream the default configuration leaves off
+        raw = present.get((sec, key.lower()))
+        if raw is None and stream and key.lower() in optional:
+            continue
+        assert raw is not None, f"[{sec}] {key} is read but not in the default streams.ini"
+        if "int" in kinds:
+            assert int_value(raw) is not None, f"[{sec}] {key} = {raw} is read as a number"
+
+
+def test_every_setting_of_the_default_file_is_read_or_marked(default_run):
+    lookups, _, _ = default_run
+    read = {(sec.lower(), key.lower()) for sec, key in lookups}
+    data = (DEFAULTS / "streams.ini").read_bytes()
+    marks = defaults_read_by(data)
+    for sec, key, raw, no in parse_ini(data):
+        names = marks.get((sec, key))
+        if (sec.lower(), key.lower()) in read:
+            continue  # a later program may read it too
+        assert names, f"streams.ini:{no}: no program reads [{sec}] {key}, and no comment " \
+                      "line '# Read by: NAME.' says which program will"
+        for n in names:
+            assert n not in TRACED and not (BUILD / "bin" / n).exists(), \
+                f"streams.ini:{no}: [{sec}] {key} is marked for {n}, which is built now: " \
+                "run it in this test and drop the mark"
+
+
+def test_memhub_takes_every_stream_of_the_default_file_whole(default_run):
+    """The digest memhub builds from the default file holds every stream
+    section, with codec and name uncut and no parameter left out."""
+    _, digest, memhub_log = default_run
+    import archive_reader
+    s = archive_reader.ArchiveSet("digest", 0)
+    assert archive_reader._read_header(s, digest) == len(digest), s.problems
+    assert not s.problems
+    table = ini("streams.ini")
+    streams = {int(sec.split("_")[1]): v for sec, v in table.items()
+               if sec and sec.startswith("stream_")}
+    assert [r.number for r in s.streams] == sorted(streams)
+    for r in s.streams:
+        v = streams[r.number]
+        assert (r.codec, r.name) == (text_value(v["codec"]), text_value(v["name"])), r.number
+    assert not [l for l in memhub_log if "too long" in l], memhub_log
 
 
 def test_timer_ini_records_always():

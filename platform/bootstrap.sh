@@ -20,6 +20,7 @@ PACKAGES=(
   util-linux procps
   ffmpeg libjpeg-turbo-progs libjpeg62-turbo-dev
   libavcodec-dev libavutil-dev
+  clang libclang-rt-14-dev
 )
 
 install_packages() {

@@ -8,51 +8,12 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/platform/fileio.h"
 #include "lib/platform/le.h"
 #include "lib/archive/archive_format.h"
 
 namespace dv {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool read_at(int fd, int64_t off, void* p, size_t n) {
-  uint8_t* out = static_cast<uint8_t*>(p);
-  while (n > 0) {
-    ssize_t r = ::pread(fd, out, n, off);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    out += r;
-    n -= static_cast<size_t>(r);
-    off += r;
-  }
-  return true;
-}
-
-bool write_at(int fd, int64_t off, const void* p, size_t n) {
-  const uint8_t* in = static_cast<const uint8_t*>(p);
-  while (n > 0) {
-    ssize_t r = ::pwrite(fd, in, n, off);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    in += r;
-    n -= static_cast<size_t>(r);
-    off += r;
-  }
-  return true;
-}
-
-bool read_file(int fd, std::vector<uint8_t>* out) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  out->resize(static_cast<size_t>(st.st_size));
-  return out->empty() || read_at(fd, 0, out->data(), out->size());
-}
 
 enum class Walk { kNextGroup, kEnd, kTorn, kCorrupt };
 
@@ -64,11 +25,11 @@ Walk walk_group(int fd, int64_t size, int64_t off, const uint8_t types[256], con
                 int32_t* time, int64_t* end) {
   uint8_t h[ARC_GROUP_HEADER_MAX];
   if (size - off < static_cast<int64_t>(ARC_GROUP_HEADER_BASE)) return Walk::kCorrupt;
-  if (!read_at(fd, off, h, ARC_GROUP_HEADER_BASE)) return Walk::kCorrupt;
+  if (read_at(fd, off, h, ARC_GROUP_HEADER_BASE) != 0) return Walk::kCorrupt;
   if (get_u32le(h) != ARC_GROUP_MAGIC) return Walk::kCorrupt;
   size_t hlen = ARC_GROUP_HEADER_BASE + h[12];
   if (size - off < static_cast<int64_t>(hlen)) return Walk::kCorrupt;
-  if (!read_at(fd, off + ARC_GROUP_HEADER_BASE, h + ARC_GROUP_HEADER_BASE, h[12])) {
+  if (read_at(fd, off + ARC_GROUP_HEADER_BASE, h + ARC_GROUP_HEADER_BASE, h[12]) != 0) {
     return Walk::kCorrupt;
   }
   ArcGroupHeader gh;
@@ -87,7 +48,7 @@ Walk walk_group(int fd, int64_t size, int64_t off, const uint8_t types[256], con
       return Walk::kTorn;
     }
     uint8_t w[8];
-    if (!read_at(fd, pos, w, 4)) return Walk::kCorrupt;
+    if (read_at(fd, pos, w, 4) != 0) return Walk::kCorrupt;
     uint32_t word = get_u32le(w);
     if (word == ARC_GROUP_MAGIC) {
       if (open_stream >= 0) return Walk::kCorrupt;
@@ -109,7 +70,7 @@ Walk walk_group(int fd, int64_t size, int64_t off, const uint8_t types[256], con
           *end = frame_start;
           return Walk::kTorn;
         }
-        if (!read_at(fd, pos + 4, w + 4, 4)) return Walk::kCorrupt;
+        if (read_at(fd, pos + 4, w + 4, 4) != 0) return Walk::kCorrupt;
         ArcTimeWord tw;
         if (arc_unpack_time_word(get_u32le(w + 4), &tw) != ArcStatus::kOk) return Walk::kCorrupt;
       }
@@ -128,29 +89,38 @@ Walk walk_group(int fd, int64_t size, int64_t off, const uint8_t types[256], con
   }
 }
 
-}  // namespace
+// One set being repaired: its open files and what was read from them.
+struct SetFiles {
+  std::string folder;
+  uint32_t number = 0;
+  UniqueFd data, index, evt;
+  int64_t size = 0;        // of the data file
+  int64_t header_len = 0;  // the digest copy at its start
+  uint8_t types[256] = {};
+  bool listed[256] = {};
+  std::vector<uint8_t> idx;  // the index file
+  uint32_t count = 0;        // whole records in it
+};
 
-RepairResult arc_repair_set(const std::string& folder, uint32_t set, int64_t tail_limit,
-                            RepairReport* rep) {
-  *rep = RepairReport{};
-  std::string data_name = arc_file_name(folder, set, ARC_EXT_DATA);
-  Fd data;
-  data.fd = ::open(data_name.c_str(), O_RDWR | O_CLOEXEC);
-  if (data.fd < 0) {
+// Opens data and index and reads what the walk needs. kClean to go on.
+RepairResult open_set(SetFiles* f, RepairReport* rep) {
+  std::string data_name = arc_file_name(f->folder, f->number, ARC_EXT_DATA);
+  f->data = open_file(data_name, O_RDWR);
+  if (!f->data.valid()) {
     rep->why = std::string("data file: ") + std::strerror(errno);
     return RepairResult::kLeft;
   }
   struct stat st;
-  if (fstat(data.fd, &st) != 0) {
+  if (fstat(f->data.get(), &st) != 0) {
     rep->why = std::strerror(errno);
     return RepairResult::kFailed;
   }
-  int64_t size = st.st_size;
-  rep->data_before = rep->data_after = size;
+  f->size = st.st_size;
+  rep->data_before = rep->data_after = f->size;
 
   // The header: a digest copy of at most 64 KiB.
-  std::vector<uint8_t> head(static_cast<size_t>(size < 0x10000 ? size : 0x10000));
-  if (!head.empty() && !read_at(data.fd, 0, head.data(), head.size())) {
+  std::vector<uint8_t> head(static_cast<size_t>(f->size < 0x10000 ? f->size : 0x10000));
+  if (!head.empty() && read_at(f->data.get(), 0, head.data(), head.size()) != 0) {
     rep->why = std::strerror(errno);
     return RepairResult::kFailed;
   }
@@ -159,37 +129,39 @@ RepairResult arc_repair_set(const std::string& folder, uint32_t set, int64_t tai
     rep->why = "no valid header";
     return RepairResult::kLeft;
   }
-  uint8_t types[256];
-  bool listed[256] = {};
-  arc_stream_types(fh, types);
-  for (const ArcStreamInfo& s : fh.streams) listed[s.number] = true;
-  int64_t header_len = static_cast<int64_t>(fh.length);
+  arc_stream_types(fh, f->types);
+  for (const ArcStreamInfo& s : fh.streams) f->listed[s.number] = true;
+  f->header_len = static_cast<int64_t>(fh.length);
 
-  std::string index_name = arc_file_name(folder, set, ARC_EXT_INDEX);
-  Fd index;
-  index.fd = ::open(index_name.c_str(), O_RDWR | O_CLOEXEC);
-  if (index.fd < 0) {
+  std::string index_name = arc_file_name(f->folder, f->number, ARC_EXT_INDEX);
+  f->index = open_file(index_name, O_RDWR);
+  if (!f->index.valid()) {
     rep->why = std::string("index file: ") + std::strerror(errno);
     return RepairResult::kLeft;
   }
-  std::vector<uint8_t> idx;
-  if (!read_file(index.fd, &idx)) {
+  if (!read_whole(f->index.get(), &f->idx)) {
     rep->why = std::strerror(errno);
     return RepairResult::kFailed;
   }
-  uint32_t count = static_cast<uint32_t>(idx.size() / ARC_INDEX_RECORD_SIZE);
+  f->count = static_cast<uint32_t>(f->idx.size() / ARC_INDEX_RECORD_SIZE);
+  return RepairResult::kClean;
+}
 
-  // The last index record that names a whole group.
-  int64_t end = header_len;
-  uint32_t keep = count;
-  while (keep > 0) {
+// Walks the data file back from the last index record to the last one that
+// names a whole group: *keep records stay, the data ends at *end. kClean to
+// go on.
+RepairResult find_last_whole_group(const SetFiles& f, int64_t tail_limit, uint32_t* keep,
+                                   int64_t* end, RepairReport* rep) {
+  *end = f.header_len;
+  *keep = f.count;
+  while (*keep > 0) {
     ArcIndexRecord r;
-    const uint8_t* p = idx.data() + (keep - 1) * ARC_INDEX_RECORD_SIZE;
+    const uint8_t* p = f.idx.data() + (*keep - 1) * ARC_INDEX_RECORD_SIZE;
     if (arc_decode_index_record(p, ARC_INDEX_RECORD_SIZE, &r) == ArcStatus::kOk &&
-        static_cast<int64_t>(r.offset) >= header_len && static_cast<int64_t>(r.offset) < size) {
+        static_cast<int64_t>(r.offset) >= f.header_len && static_cast<int64_t>(r.offset) < f.size) {
       int32_t t = 0;
       int64_t gend = 0;
-      Walk w = walk_group(data.fd, size, r.offset, types, listed, &t, &gend);
+      Walk w = walk_group(f.data.get(), f.size, r.offset, f.types, f.listed, &t, &gend);
       if (w != Walk::kCorrupt && t == r.time) {
         if (w == Walk::kTorn) {
           // An indexed group is written whole before its record: damage
@@ -197,54 +169,61 @@ RepairResult arc_repair_set(const std::string& folder, uint32_t set, int64_t tai
           rep->why = "indexed group damaged";
           return RepairResult::kLeft;
         }
-        end = gend;
+        *end = gend;
         break;
       }
     }
-    --keep;
+    --*keep;
   }
-  if (keep < count && count - keep > 1) {
+  if (*keep < f.count && f.count - *keep > 1) {
     // More than the one record a kill can leave half-done is bad: not a set
     // cut short.
     rep->why = "index records do not match the data";
     return RepairResult::kLeft;
   }
-  if (size - end > tail_limit) {
+  if (f.size - *end > tail_limit) {
     rep->why = "unindexed data too long for a cut-short group";
     return RepairResult::kLeft;
   }
+  return RepairResult::kClean;
+}
 
-  bool changed = false;
-  if (size > end) {
-    if (ftruncate(data.fd, end) != 0) {
+// Cuts the data after the last whole group and the index after its record.
+RepairResult trim_data_and_index(SetFiles* f, uint32_t keep, int64_t end, bool* changed,
+                                 RepairReport* rep) {
+  FileEnv& env = file_env();
+  if (f->size > end) {
+    if (env.ftruncate(f->data.get(), end) != 0) {
       rep->why = std::strerror(errno);
       return RepairResult::kFailed;
     }
     rep->data_after = end;
-    changed = true;
+    *changed = true;
   }
   size_t idx_keep = static_cast<size_t>(keep) * ARC_INDEX_RECORD_SIZE;
-  if (idx.size() > idx_keep) {
-    if (ftruncate(index.fd, static_cast<off_t>(idx_keep)) != 0) {
+  if (f->idx.size() > idx_keep) {
+    if (env.ftruncate(f->index.get(), static_cast<off_t>(idx_keep)) != 0) {
       rep->why = std::strerror(errno);
       return RepairResult::kFailed;
     }
-    rep->records_dropped = count - keep + (idx.size() % ARC_INDEX_RECORD_SIZE ? 1 : 0);
-    idx.resize(idx_keep);
-    changed = true;
+    rep->records_dropped = f->count - keep + (f->idx.size() % ARC_INDEX_RECORD_SIZE ? 1 : 0);
+    f->idx.resize(idx_keep);
+    *changed = true;
   }
   rep->records = keep;
+  return RepairResult::kClean;
+}
 
-  // Events: whole entries of kept records.
-  std::string evt_name = arc_file_name(folder, set, ARC_EXT_EVENTS);
-  Fd evt;
-  evt.fd = ::open(evt_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (evt.fd < 0) {
+// Events: whole entries of kept records.
+RepairResult trim_events(SetFiles* f, uint32_t keep, bool* changed, RepairReport* rep) {
+  std::string evt_name = arc_file_name(f->folder, f->number, ARC_EXT_EVENTS);
+  f->evt = open_file(evt_name, O_RDWR | O_CREAT, 0644);
+  if (!f->evt.valid()) {
     rep->why = std::string("event file: ") + std::strerror(errno);
     return RepairResult::kFailed;
   }
   std::vector<uint8_t> ev;
-  if (!read_file(evt.fd, &ev)) {
+  if (!read_whole(f->evt.get(), &ev)) {
     rep->why = std::strerror(errno);
     return RepairResult::kFailed;
   }
@@ -261,63 +240,101 @@ RepairResult arc_repair_set(const std::string& folder, uint32_t set, int64_t tai
   rep->evt_before = static_cast<int64_t>(ev.size());
   rep->evt_after = static_cast<int64_t>(epos);
   if (epos < ev.size()) {
-    if (ftruncate(evt.fd, static_cast<off_t>(epos)) != 0) {
+    if (file_env().ftruncate(f->evt.get(), static_cast<off_t>(epos)) != 0) {
       rep->why = std::strerror(errno);
       return RepairResult::kFailed;
     }
-    changed = true;
+    *changed = true;
   }
+  return RepairResult::kClean;
+}
 
-  // Summaries: as a clean close leaves them, from the index.
+// The records a clean close leaves in the summary of the given period,
+// from the kept index records.
+std::vector<uint8_t> summary_from_index(const SetFiles& f, uint32_t keep, int32_t period) {
+  ArcSummary sum(period);
+  std::vector<uint8_t> want;
+  ArcIndexRecord out;
+  uint8_t rec[ARC_INDEX_RECORD_SIZE];
+  for (uint32_t k = 0; k < keep; ++k) {
+    ArcIndexRecord r;
+    if (arc_decode_index_record(f.idx.data() + k * ARC_INDEX_RECORD_SIZE, ARC_INDEX_RECORD_SIZE,
+                                &r) != ArcStatus::kOk) {
+      continue;
+    }
+    if (sum.feed(r, &out)) {
+      arc_encode_index_record(out, rec);
+      want.insert(want.end(), rec, rec + ARC_INDEX_RECORD_SIZE);
+    }
+  }
+  if (sum.flush(&out)) {
+    arc_encode_index_record(out, rec);
+    want.insert(want.end(), rec, rec + ARC_INDEX_RECORD_SIZE);
+  }
+  return want;
+}
+
+// Summaries: as a clean close leaves them, from the index (only when the set
+// has any).
+RepairResult rebuild_summaries(const SetFiles& f, uint32_t keep, bool* changed,
+                               RepairReport* rep) {
+  FileEnv& env = file_env();
   bool any_summary = false;
   std::string si_names[ARC_SUMMARY_COUNT];
   for (int i = 0; i < ARC_SUMMARY_COUNT; ++i) {
-    si_names[i] = arc_summary_name(folder, set, ARC_SUMMARY_EXT[i]);
+    si_names[i] = arc_summary_name(f.folder, f.number, ARC_SUMMARY_EXT[i]);
     if (::access(si_names[i].c_str(), F_OK) == 0) any_summary = true;
   }
-  if (any_summary) {
-    for (int i = 0; i < ARC_SUMMARY_COUNT; ++i) {
-      ArcSummary sum(ARC_SUMMARY_PERIOD[i]);
-      std::vector<uint8_t> want;
-      ArcIndexRecord out;
-      uint8_t rec[ARC_INDEX_RECORD_SIZE];
-      for (uint32_t k = 0; k < keep; ++k) {
-        ArcIndexRecord r;
-        if (arc_decode_index_record(idx.data() + k * ARC_INDEX_RECORD_SIZE, ARC_INDEX_RECORD_SIZE,
-                                    &r) != ArcStatus::kOk) {
-          continue;
-        }
-        if (sum.feed(r, &out)) {
-          arc_encode_index_record(out, rec);
-          want.insert(want.end(), rec, rec + ARC_INDEX_RECORD_SIZE);
-        }
-      }
-      if (sum.flush(&out)) {
-        arc_encode_index_record(out, rec);
-        want.insert(want.end(), rec, rec + ARC_INDEX_RECORD_SIZE);
-      }
-      Fd s;
-      s.fd = ::open(si_names[i].c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-      std::vector<uint8_t> have;
-      if (s.fd < 0 || !read_file(s.fd, &have)) {
-        rep->why = std::string("summary: ") + std::strerror(errno);
-        return RepairResult::kFailed;
-      }
-      if (have == want) continue;
-      if (ftruncate(s.fd, 0) != 0 ||
-          (!want.empty() && !write_at(s.fd, 0, want.data(), want.size())) || fdatasync(s.fd) != 0) {
-        rep->why = std::string("summary: ") + std::strerror(errno);
-        return RepairResult::kFailed;
-      }
-      rep->summaries_rewritten = true;
-      changed = true;
+  if (!any_summary) return RepairResult::kClean;
+  for (int i = 0; i < ARC_SUMMARY_COUNT; ++i) {
+    std::vector<uint8_t> want = summary_from_index(f, keep, ARC_SUMMARY_PERIOD[i]);
+    UniqueFd s = open_file(si_names[i], O_RDWR | O_CREAT, 0644);
+    std::vector<uint8_t> have;
+    if (!s.valid() || !read_whole(s.get(), &have)) {
+      rep->why = std::string("summary: ") + std::strerror(errno);
+      return RepairResult::kFailed;
     }
+    if (have == want) continue;
+    if (env.ftruncate(s.get(), 0) != 0 ||
+        (!want.empty() && write_at(s.get(), 0, want.data(), want.size()) != 0) ||
+        env.fdatasync(s.get()) != 0) {
+      rep->why = std::string("summary: ") + std::strerror(errno);
+      return RepairResult::kFailed;
+    }
+    rep->summaries_rewritten = true;
+    *changed = true;
   }
-  if (changed) {
-    fdatasync(data.fd);
-    fdatasync(index.fd);
-    fdatasync(evt.fd);
+  return RepairResult::kClean;
+}
+
+void sync_set(const SetFiles& f) {
+  FileEnv& env = file_env();
+  env.fdatasync(f.data.get());
+  env.fdatasync(f.index.get());
+  env.fdatasync(f.evt.get());
+}
+
+}  // namespace
+
+RepairResult arc_repair_set(const std::string& folder, uint32_t set, int64_t tail_limit,
+                            RepairReport* rep) {
+  *rep = RepairReport{};
+  SetFiles f;
+  f.folder = folder;
+  f.number = set;
+  RepairResult r = open_set(&f, rep);
+  if (r != RepairResult::kClean) return r;
+  uint32_t keep = 0;
+  int64_t end = 0;
+  r = find_last_whole_group(f, tail_limit, &keep, &end, rep);
+  if (r != RepairResult::kClean) return r;
+  bool changed = false;
+  if ((r = trim_data_and_index(&f, keep, end, &changed, rep)) != RepairResult::kClean ||
+      (r = trim_events(&f, keep, &changed, rep)) != RepairResult::kClean ||
+      (r = rebuild_summaries(f, keep, &changed, rep)) != RepairResult::kClean) {
+    return r;
   }
+  if (changed) sync_set(f);
   return changed ? RepairResult::kRepaired : RepairResult::kClean;
 }
 

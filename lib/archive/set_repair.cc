@@ -276,8 +276,7 @@ std::vector<uint8_t> summary_from_index(const SetFiles& f, uint32_t keep, int32_
 
 // Summaries: as a clean close leaves them, from the index (only when the set
 // has any).
-RepairResult rebuild_summaries(const SetFiles& f, uint32_t keep, bool* changed,
-                               RepairReport* rep) {
+RepairResult rebuild_summaries(const SetFiles& f, uint32_t keep, bool* changed, RepairReport* rep) {
   FileEnv& env = file_env();
   bool any_summary = false;
   std::string si_names[ARC_SUMMARY_COUNT];

@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from conftest import SOURCE
+from conftest import BUILD, SOURCE
 
 CHECK = SOURCE / "platform" / "check-layers"
 
@@ -46,7 +46,9 @@ def check(*args):
 
 
 def test_the_real_tree_keeps_its_layers():
-    r = check()
+    # With the build's compile commands: no source is compiled into two targets.
+    commands = BUILD / "compile_commands.json"
+    r = check(*([commands] if commands.exists() else []))
     assert r.returncode == 0, r.stdout + r.stderr
     assert r.stdout == ""
 

@@ -77,6 +77,9 @@ PLANTED = [
      '#include "lib/inistore/ini.h"\n',
      "lib/platform/log.cc:2: includes lib/inistore/ini.h: lib/platform (lib/platform) may not "
      "include lib/inistore (lib): lib/platform includes only itself"),
+    ("libraries include each other", "lib/inistore/ini.h", '#include "lib/hubclient/hub.h"\n',
+     "lib/hubclient/hub.h:2: libraries include each other: lib/hubclient -> lib/inistore -> "
+     "lib/hubclient"),
     ("folder outside the table", "extras/x.c", '#include "lib/platform/log.h"\n',
      "extras/x.c:1: folder extras is not in the layer table"),
     ("GLOB in a CMakeLists.txt", "hub/CMakeLists.txt", "file(GLOB_RECURSE SRC *.cc)\n",

@@ -663,8 +663,8 @@ def optional_stream_keys(data):
 def quiet_trace(trace):
     """Waits until the trace stops growing: settings read just after a start
     count too."""
-    size = -1
-    while trace.stat().st_size != size:
+    size, deadline = -1, time.monotonic() + 10
+    while trace.stat().st_size != size and time.monotonic() < deadline:
         size = trace.stat().st_size
         time.sleep(0.3)
 

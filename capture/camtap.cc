@@ -23,6 +23,7 @@
 #include "lib/inistore/ini_store.h"
 #include "lib/jcodec/jcodec.h"
 #include "lib/platform/exec.h"
+#include "lib/platform/ipc.h"
 #include "lib/platform/log.h"
 
 namespace camtap {
@@ -88,12 +89,7 @@ void arm_wait_timer(bool on) {
 }
 
 // False once the hub queue is gone or the process that last read it is.
-bool hub_alive(const Engine& e) {
-  msqid_ds ds{};
-  if (msgctl(e.hub.hub_qid, IPC_STAT, &ds) != 0) return false;
-  if (ds.msg_lrpid > 0 && kill(ds.msg_lrpid, 0) != 0 && errno == ESRCH) return false;
-  return true;
-}
+bool hub_alive(const Engine& e) { return dv::queue_reader_alive(e.hub.hub_qid); }
 
 bool is_grant_for(const HubMessage& m, int stream) {
   return hub_kind(m.type) == SHM_MSG_TYPE_ACK_MEM && hub_stream(m.type) == (stream & 0xFF) &&

@@ -7,7 +7,6 @@
 // alive at every GOP mark; it is never disarmed.
 #include <sys/ipc.h>
 #include <sys/msg.h>
-#include <sys/shm.h>
 #include <syslog.h>
 
 #include <cerrno>
@@ -51,11 +50,7 @@ void io_kick(void*) {
   if (dv::watchdog_is_open(&g_wd)) dv::watchdog_kick(&g_wd);
 }
 
-bool io_queue_alive(void*, int qid) {
-  struct msqid_ds ds;
-  if (msgctl(qid, IPC_STAT, &ds) == 0) return true;
-  return errno != EINVAL && errno != EIDRM;
-}
+bool io_queue_alive(void*, int qid) { return dv::queue_alive(qid); }
 
 int io_build_digest(void*, uint8_t* dst, HubStreamTables* tables, HubSettings* settings) {
   return digest_build(DigestSources(), g_hub.memsize, dst, HUB_DIGEST_HALF_SIZE, tables, settings);
@@ -142,50 +137,43 @@ int main(int argc, char** argv) {
   dv::on_stop_signals(&g_stop);
   dv::on_signal(SIGHUP, &g_reload);
 
-  // The hub queue. A queue left over by an earlier hub is taken over; one we
-  // create here is removed again on every way out.
-  bool queue_created = true;
-  int qid = msgget(HUB_QUEUE_KEY, IPC_CREAT | IPC_EXCL | 0777);
-  if (qid < 0 && errno == EEXIST) {
-    queue_created = false;
-    qid = msgget(HUB_QUEUE_KEY, IPC_CREAT | 0777);
-  }
+  // The hub queue. A queue we create here is removed again on every way
+  // out; one left over by an earlier hub is taken over, and becomes ours to
+  // remove once the segment is in place.
+  dv::OwnedQueue queue;
+  int qid = queue.create(HUB_QUEUE_KEY);
+  if (qid < 0 && errno == EEXIST) qid = msgget(HUB_QUEUE_KEY, IPC_CREAT | 0777);
   if (qid < 0) {
     dv::log_msg("shmsgid error %s\n", std::strerror(errno));
     dv::log_close();
     return -1;
   }
-  auto drop_queue = [&] {
-    if (queue_created) msgctl(qid, IPC_RMID, nullptr);
-  };
 
   int32_t memsize = 0;
   if (read_memsize(&memsize) != 0) {
     dv::log_msg("Config file is not found %s\n", HUB_CONFIG_FILE);
-    drop_queue();
     dv::log_close();
     return 1;
   }
 
   // The segment is created exclusively: a left-over one (or a running hub's)
   // makes the start fail. A new segment is zero-filled by the kernel.
-  int shmid = shmget(HUB_SEGMENT_KEY, static_cast<size_t>(memsize), IPC_CREAT | IPC_EXCL | 0777);
+  dv::OwnedSegment segment;
+  int shmid = segment.create(HUB_SEGMENT_KEY, static_cast<size_t>(memsize));
   if (shmid < 0) {
     dv::log_msg("shmID error %s\n", std::strerror(errno));
-    drop_queue();
     dv::log_close();
     return -1;
   }
-  void* base = shmat(shmid, nullptr, 0);
-  if (base == reinterpret_cast<void*>(-1)) {
+  dv::ShmAttachment mapping;
+  void* base = mapping.attach(shmid, false);
+  if (base == nullptr) {
     dv::log_msg("shmID error %s\n", std::strerror(errno));
-    shmctl(shmid, IPC_RMID, nullptr);
-    drop_queue();
     dv::log_close();
     return -1;
   }
   // Once the queue holds the hub's requests it is ours to remove.
-  queue_created = true;
+  if (queue.id() < 0) queue.adopt(qid);
 
   HubState* h = &g_hub;
   h->io.send = io_send;
@@ -215,9 +203,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  shmdt(base);
-  shmctl(shmid, IPC_RMID, nullptr);
-  drop_queue();
+  mapping.detach();
+  segment.release();
+  queue.release();
   dv::watchdog_close(&g_wd);
   dv::log_msg("Done, WATCH DOG CONTINUE WORK\n");
   dv::log_close();

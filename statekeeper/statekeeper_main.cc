@@ -51,11 +51,7 @@ int io_send(void* ctx, int qid, const StateMessage& m) {
   return state_send(qid, m, IPC_NOWAIT, io->stop) == 0 ? 0 : -1;
 }
 
-bool io_alive(void*, int qid) {
-  struct msqid_ds ds;
-  if (msgctl(qid, IPC_STAT, &ds) == 0) return true;
-  return errno != EINVAL && errno != EIDRM;
-}
+bool io_alive(void*, int qid) { return dv::queue_alive(qid); }
 
 // TZ from the first line of /etc/TZ.
 void read_tz() {
@@ -110,13 +106,14 @@ int main(int, char**) {
     dv::log_msg("shm_id error %s\n", std::strerror(errno));
     return -1;
   }
-  int own = msgget(STATE_QUEUE_KEY, IPC_CREAT | 0777);
+  // Ours to remove on every way out, also when an earlier statekeeper left
+  // it behind.
+  dv::OwnedQueue own_queue;
+  int own = own_queue.create(STATE_QUEUE_KEY, dv::IpcCreate::kOrOpen);
   if (own < 0) {
     dv::log_msg("Can't create queue\n");
     return -1;
   }
-  dv::OwnedQueue own_queue;
-  own_queue.adopt(own);
   hub_use_reply_queue(&hub, own);
   int r = hub_request_shm(&hub, true);
   if (r != HUB_OK) {

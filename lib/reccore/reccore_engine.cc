@@ -347,45 +347,62 @@ int rc_on_notice(SaverContext* ctx, const HubMessage& n, uint64_t stamp) {
   return 0;
 }
 
-void rc_on_state(SaverContext* ctx, const StateMessage& m) {
+namespace {
+
+// Serial alarm input c (0..3) is active. statekeeper repeats an active input
+// once per group (kind STATE_KIND_REPEAT), with the hold flag when it keeps
+// the input's alarm byte but no stored value: a held message does not
+// restart the recording, and a repeat starts no new clip.
+void on_serial_alarm(SaverContext* ctx, const StateMessage& m, int c) {
   SaverCallbacks* cb = ctx->cb;
+  if (cb->BeforeAchtungLogic != nullptr) cb->BeforeAchtungLogic(cb->user);
+  if (m.hold == 0 && ctx->record[c] != -1 && ctx->report[c] < 2) {
+    ctx->record[c] = ctx->dtime[c] + ctx->groups;
+    if (ctx->report[c] == 0) send_camera(ctx, c, ctx->on[c], ctx->grevt[c]);
+    ctx->report[c] = ctx->dtime[c];
+  }
+  if (m.kind != STATE_KIND_REPEAT && ctx->clip[c] == 0 && cb->VidsRSAchtung != nullptr &&
+      cb->VidsRSAchtung(cb->user, c, ctx->last_gop_time) != 0) {
+    int t = ctx->report_map[c];
+    if (t < RC_CLIP_STREAMS) ctx->clip[t] = ctx->dtime[t] + ctx->groups;
+  }
+  if (m.alarm) {
+    for (int u = 0; u < RC_STREAMS; ++u) {
+      if (ctx->rgevt[u] && ctx->report[u] < ctx->dtime[u]) {
+        general_event_reaches(ctx, static_cast<uint8_t>(u));
+      }
+    }
+    ctx->ge_hold[c] = ctx->dtime[c];
+  }
+  if (cb->AfterAchtungLogic != nullptr) cb->AfterAchtungLogic(cb->user);
+}
+
+// The weekly schedule allows recording (value 1) or not. A reporting program
+// tells statekeeper afresh which cameras record now.
+void on_schedule(SaverContext* ctx, const StateMessage& m) {
+  SaverCallbacks* cb = ctx->cb;
+  hour_rec = m.value;
+  if (ctx->report_flag == 1) {
+    for (int i = 0; i < RC_CAMERAS; ++i) {
+      uint8_t v =
+          (hour_rec == 1 && ctx->on[i] && (ctx->record[i] == -1 || ctx->report[i] > 0)) ? 1 : 0;
+      send_camera(ctx, i, v, ctx->ge_hold[i] >= 1 ? v : 0);
+    }
+  }
+  if (cb->OnRecordEnable != nullptr) cb->OnRecordEnable(cb->user, ctx->last_gop_time);
+}
+
+}  // namespace
+
+void rc_on_state(SaverContext* ctx, const StateMessage& m) {
   if (m.type == STATE_MSG_STATE) {
     uint32_t st = m.state;
     if (st >= STATE_SERIAL_INPUT_0 && st < STATE_SERIAL_INPUT_0 + STATE_SERIAL_INPUT_COUNT) {
-      if (m.value != 1 || !hour_rec) return;
-      int c = static_cast<int>(st - STATE_SERIAL_INPUT_0);
-      if (cb->BeforeAchtungLogic != nullptr) cb->BeforeAchtungLogic(cb->user);
-      if (m.hold == 0 && ctx->record[c] != -1 && ctx->report[c] < 2) {
-        ctx->record[c] = ctx->dtime[c] + ctx->groups;
-        if (ctx->report[c] == 0) send_camera(ctx, c, ctx->on[c], ctx->grevt[c]);
-        ctx->report[c] = ctx->dtime[c];
+      if (m.value == 1 && hour_rec) {
+        on_serial_alarm(ctx, m, static_cast<int>(st - STATE_SERIAL_INPUT_0));
       }
-      if (m.kind != STATE_KIND_REPEAT && ctx->clip[c] == 0 && cb->VidsRSAchtung != nullptr &&
-          cb->VidsRSAchtung(cb->user, c, ctx->last_gop_time) != 0) {
-        int t = ctx->report_map[c];
-        if (t < RC_CLIP_STREAMS) ctx->clip[t] = ctx->dtime[t] + ctx->groups;
-      }
-      if (m.alarm) {
-        for (int u = 0; u < RC_STREAMS; ++u) {
-          if (ctx->rgevt[u] && ctx->report[u] < ctx->dtime[u]) {
-            general_event_reaches(ctx, static_cast<uint8_t>(u));
-          }
-        }
-        ctx->ge_hold[c] = ctx->dtime[c];
-      }
-      if (cb->AfterAchtungLogic != nullptr) cb->AfterAchtungLogic(cb->user);
-      return;
-    }
-    if (st == STATE_SCHEDULE) {
-      hour_rec = m.value;
-      if (ctx->report_flag == 1) {
-        for (int i = 0; i < RC_CAMERAS; ++i) {
-          uint8_t v =
-              (hour_rec == 1 && ctx->on[i] && (ctx->record[i] == -1 || ctx->report[i] > 0)) ? 1 : 0;
-          send_camera(ctx, i, v, ctx->ge_hold[i] >= 1 ? v : 0);
-        }
-      }
-      if (cb->OnRecordEnable != nullptr) cb->OnRecordEnable(cb->user, ctx->last_gop_time);
+    } else if (st == STATE_SCHEDULE) {
+      on_schedule(ctx, m);
     }
     return;
   }

@@ -10,13 +10,15 @@
 #include <vector>
 
 #include "lib/hubclient/arena_tracker.h"
+#include "lib/platform/le.h"
 #include "lib/reccore/reccore_internal.h"
 
 namespace {
 
 // A stream list with the given (number, type) pairs, as the hub's digest.
 std::vector<uint8_t> make_digest(const std::vector<std::pair<int, uint8_t>>& streams) {
-  std::vector<uint8_t> d = {0xB5, 0xB5, 0x05, 0xB5, 0, 0, 0, 0};
+  std::vector<uint8_t> d(HUB_DIGEST_HEADER, 0);
+  dv::put_u32le(d.data(), HUB_DIGEST_MAGIC);
   auto add = [&d](const std::string& s) {
     for (char ch : s) d.push_back(static_cast<uint8_t>(ch));
     d.push_back(0);
@@ -32,10 +34,9 @@ std::vector<uint8_t> make_digest(const std::vector<std::pair<int, uint8_t>>& str
     d.push_back(tag);
     d.push_back(0);
   }
-  d[4] = static_cast<uint8_t>(trailer);
-  d[5] = static_cast<uint8_t>(trailer >> 8);
-  d[6] = static_cast<uint8_t>(d.size() - trailer);
-  d[7] = 0;
+  // The header after the magic: the trailer's offset and length.
+  dv::put_u16le(d.data() + 4, static_cast<uint16_t>(trailer));
+  dv::put_u16le(d.data() + 6, static_cast<uint16_t>(d.size() - trailer));
   return d;
 }
 

@@ -4,15 +4,19 @@
 // (archive_format.h): data (.qvs3), index (.id3), events (.evt), the six
 // summaries and the optional marker.
 //
-// Write order of a group, chosen so that a set killed at any moment is still
-// readable up to its last complete group: the group header and the frame
-// blocks go to the data file first; only when the whole group is in the
-// data file (AfterSaveGOPData) are its .evt entry, its index record and the
-// summary records written. An index record therefore never names a group
-// that is not all there; what a killed recorder leaves after its last index
-// record is cut off by the next recorder before it opens a new set
-// (set_repair.h). A write that fails takes the whole group back out of the
-// set (files truncated to where the group began) and ends the run.
+// Write order of a group, chosen so that a set killed at any moment, or cut
+// off by a power failure, is still readable up to its last complete group:
+// the group header and the frame blocks go to the data file first; only when
+// the whole group is in the data file (AfterSaveGOPData) and has reached the
+// disc (fdatasync, with its .evt entry) is its index record written, then
+// the summary records. An index record therefore never names a group that
+// is not all there, not even after a power cut; what is left after the last
+// index record is cut off by the next recorder before it opens a new set
+// (set_repair.h). A new set's files count only once its folder is flushed.
+// A write or sync that fails takes the whole group back out of the set
+// (files truncated to where the group began) and ends the run; after a
+// successful sync point (rec_sync) every committed group survives a power
+// cut.
 //
 // Disc safe mode: while "holding", recorded notices are only kept (28-byte
 // copies with their arena stamps); at the end of the holding period they
@@ -31,6 +35,7 @@
 #include "lib/hubclient/hub_protocol.h"
 #include "lib/inistore/ini_store.h"
 #include "lib/archive/archive_format.h"
+#include "lib/platform/fileio.h"
 
 constexpr int REC_TEXT = 255;                       // settings texts, without the NUL
 constexpr int64_t REC_DEFAULT_MAX = 600000000;      // bytes
@@ -49,7 +54,7 @@ struct HeldNotice {
 // The data file: bytes are staged in memory and go to the file in large
 // writes; large payloads are written straight from the segment.
 struct DataOut {
-  int fd = -1;
+  dv::UniqueFd fd;
   int64_t size = 0;  // bytes of the file including what is staged
   std::vector<uint8_t> stage;
   size_t staged = 0;
@@ -61,9 +66,9 @@ struct OpenSet {
   uint32_t number = 0;
   std::string data_name;
   DataOut data;
-  int index_fd = -1;
-  int evt_fd = -1;
-  int sum_fd[dv::ARC_SUMMARY_COUNT] = {-1, -1, -1, -1, -1, -1};
+  dv::UniqueFd index_fd;
+  dv::UniqueFd evt_fd;
+  dv::UniqueFd sum_fd[dv::ARC_SUMMARY_COUNT];
   std::vector<dv::ArcSummary> si;
   uint32_t index_count = 0;  // index records written
   int64_t evt_size = 0;      // bytes of the event file
@@ -126,12 +131,12 @@ struct RecorderState {
   int argc = 0;
   char** argv = nullptr;
 
-  // Test seams: the payload of a notice (default: the segment) and whether
-  // a held payload is still intact (default: the framework's tracker).
+  // Test seams for the hub's segment (file faults and the clock go through
+  // dv::file_env()): the payload of a notice (default: the segment) and
+  // whether a held payload is still intact (default: the framework's
+  // tracker).
   const uint8_t* (*payload)(RecorderState* gv, const HubMessage& m) = nullptr;
   bool (*held_intact)(RecorderState* gv, uint64_t stamp) = nullptr;
-  // Fails data-file writes once this many more bytes have gone out (-1: off).
-  int64_t fail_data_after = -1;
 };
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "lib/hubclient/digest_reader.h"
 #include "lib/platform/exec.h"
+#include "lib/platform/fileenv.h"
 #include "lib/platform/log.h"
 #include "lib/reccore/reccore.h"
 #include "recorder/recorder.h"
@@ -172,7 +173,7 @@ void OnConfigReload(void* user, ConfigHandle* ini, const char* prefix, const uin
     read_int(ini, "safe_stop_ival", REC_SAFE_STOP_IVAL, &gv->safe_stop_ival);
     read_text(ini, "on_safe_start", &gv->on_safe_start);
     read_text(ini, "on_safe_stop", &gv->on_safe_stop);
-    gv->next_switch = static_cast<int64_t>(std::time(nullptr)) + gv->safe_start_ival;
+    gv->next_switch = dv::file_env().now() + gv->safe_start_ival;
     dv::log_msg("Disc Safe Mode - enable, safe_start_ival=%d, safe_stop_ival=%d",
                 gv->safe_start_ival, gv->safe_stop_ival);
     if (gv->continuous) {
@@ -260,13 +261,15 @@ void AfterSaveGOPData(void* user) {
 void SyncFiles(void* user) {
   RecorderState* gv = state(user);
   if (gv->group.open) return;  // only between groups
-  rec_sync(gv);
+  // A sync that fails leaves the disc's copy of the set uncertain: the run
+  // ends as after a failed write.
+  if (rec_sync(gv) != 0) gv->fatal = true;
 }
 
 void SaveAllData(void* user) {
   RecorderState* gv = state(user);
   if (!gv->holding) return;
-  if (stop_holding(gv, static_cast<int64_t>(std::time(nullptr))) != 0) gv->fatal = true;
+  if (stop_holding(gv, dv::file_env().now()) != 0) gv->fatal = true;
 }
 
 void CloseFiles(void* user) { closeQVS3File(state(user)); }
@@ -321,7 +324,7 @@ int StoreSafeQueue(RecorderState* gv) {
     if (result == 0 && gv->group.open && rec_commit_group(gv) != 0) result = -1;
     i = end;
   }
-  if (result == 0) rec_sync(gv);
+  if (result == 0) result = rec_sync(gv);
   if (dropped > 0) dv::log_msg("Frames overwritten in shared memory: %d dropped\n", dropped);
   dv::log_msg("Disc safe mode: Begin Time: %s, End Time: %s, Data Size = %lld bytes (%d sec)",
               rec_utc_text(first_time).c_str(), rec_utc_text(last_time).c_str(),

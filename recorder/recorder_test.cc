@@ -23,6 +23,7 @@
 #include "lib/archive/archive_testkit.h"
 #include "recorder/recorder.h"
 #include "lib/archive/set_repair.h"
+#include "lib/platform/fileenv.h"
 
 namespace {
 
@@ -366,7 +367,13 @@ TEST_F(Writer, OptionsOverrideAndUnknownOnesAreSkipped) {
 TEST_F(Writer, FailedWriteTakesTheGroupOutAndEndsTheRun) {
   ArcSetBuilder b(header_);
   for (int k = 0; k < 3; ++k) group(100 + 3 * k, typical(k), &b);
-  gv_.fail_data_after = 150000;  // in the middle of the next group
+  // In the middle of the next group: its first key frame goes out, the
+  // write of the large last frame fails.
+  dv::FaultyFileEnv faults;
+  faults.ops = dv::kOpWrite;
+  faults.fail_at = 2;
+  faults.fail_errno = ENOSPC;
+  dv::ScopedFileEnv use(&faults);
   std::vector<F> g = typical(1);
   std::vector<HubMessage> q;
   for (size_t i = 0; i < g.size(); ++i) q.push_back(lay(g[i], i == 0, 200));

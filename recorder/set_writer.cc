@@ -33,52 +33,12 @@ constexpr size_t kStageSize = 256 * 1024;
 constexpr uint32_t kDirectWrite = 16 * 1024;  // payloads from this size skip the stage
 constexpr int kMaxIov = 512;
 
-// Writes all of iov, going on after partial writes and EINTR. 0 or -1.
-int write_all_v(int fd, struct iovec* iov, int n, RecorderState* gv) {
-  int64_t total = 0;
-  for (int i = 0; i < n; ++i) total += static_cast<int64_t>(iov[i].iov_len);
-  if (gv != nullptr && gv->fail_data_after >= 0) {
-    if (total > gv->fail_data_after) {
-      gv->fail_data_after = 0;
-      errno = ENOSPC;
-      return -1;
-    }
-    gv->fail_data_after -= total;
-  }
-  while (n > 0) {
-    ssize_t w = ::writev(fd, iov, n < IOV_MAX ? n : IOV_MAX);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (w == 0) {
-      errno = EIO;
-      return -1;
-    }
-    size_t left = static_cast<size_t>(w);
-    while (n > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --n;
-    }
-    if (n > 0) {
-      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
-  }
-  return 0;
-}
-
-int write_all(int fd, const void* p, size_t len) {
-  struct iovec v = {const_cast<void*>(p), len};
-  return write_all_v(fd, &v, 1, nullptr);
-}
+dv::FileEnv& env() { return dv::file_env(); }
 
 int stage_flush(RecorderState* gv) {
   DataOut& d = gv->set.data;
   if (d.staged == 0) return 0;
-  struct iovec v = {d.stage.data(), d.staged};
-  int r = write_all_v(d.fd, &v, 1, gv);
+  int r = dv::write_all(d.fd.get(), d.stage.data(), d.staged);
   if (r == 0) d.staged = 0;
   return r;
 }
@@ -103,34 +63,19 @@ int data_append(RecorderState* gv, const struct iovec* pieces, int n) {
   if (d.staged > 0) iov[k++] = {d.stage.data(), d.staged};
   for (int i = 0; i < n; ++i) {
     if (k == kMaxIov) {
-      if (write_all_v(d.fd, iov, k, gv) != 0) return -1;
+      if (dv::write_all_v(d.fd.get(), iov, k) != 0) return -1;
       k = 0;
     }
     if (pieces[i].iov_len > 0) iov[k++] = pieces[i];
   }
-  if (k > 0 && write_all_v(d.fd, iov, k, gv) != 0) return -1;
+  if (k > 0 && dv::write_all_v(d.fd.get(), iov, k) != 0) return -1;
   d.staged = 0;
   d.size += static_cast<int64_t>(bytes);
   return 0;
 }
 
-void start_writeback(int fd, int64_t off, int64_t len) {
-#ifdef SYNC_FILE_RANGE_WRITE
-  if (len > 0) sync_file_range(fd, off, len, SYNC_FILE_RANGE_WRITE);
-#else
-  (void)fd;
-  (void)off;
-  (void)len;
-#endif
-}
-
-void close_fd(int* fd) {
-  if (*fd >= 0) ::close(*fd);
-  *fd = -1;
-}
-
-int create_file(const std::string& name) {
-  return ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+dv::UniqueFd create_file(const std::string& name) {
+  return dv::open_file(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
 }
 
 // The temporary name of a data file being put in place: no ".qvs3" in it,
@@ -157,7 +102,7 @@ bool scan_folder(const std::string& folder, bool* any, uint32_t* largest) {
     unsigned tmp;
     char tail[8];
     if (std::sscanf(e->d_name, ".%8x.newse%1s", &tmp, tail) == 2 && std::strlen(e->d_name) == 16) {
-      ::unlink((folder + e->d_name).c_str());
+      env().unlink((folder + e->d_name).c_str());
     }
   }
   closedir(d);
@@ -191,19 +136,15 @@ void repair_newest(RecorderState* gv, uint32_t n) {
 // Removes what a failed set opening created.
 void discard_new_set(RecorderState* gv, uint32_t n, const std::string& temp) {
   OpenSet& s = gv->set;
-  close_fd(&s.index_fd);
-  close_fd(&s.evt_fd);
-  for (int& fd : s.sum_fd) close_fd(&fd);
-  close_fd(&s.data.fd);
+  s = OpenSet();  // closes every file
   std::string folder = disk(gv);
-  ::unlink(dv::arc_file_name(folder, n, dv::ARC_EXT_INDEX).c_str());
-  ::unlink(dv::arc_file_name(folder, n, dv::ARC_EXT_EVENTS).c_str());
-  ::unlink(dv::arc_file_name(folder, n, dv::ARC_EXT_MARKER).c_str());
+  env().unlink(dv::arc_file_name(folder, n, dv::ARC_EXT_INDEX).c_str());
+  env().unlink(dv::arc_file_name(folder, n, dv::ARC_EXT_EVENTS).c_str());
+  env().unlink(dv::arc_file_name(folder, n, dv::ARC_EXT_MARKER).c_str());
   for (int i = 0; i < dv::ARC_SUMMARY_COUNT; ++i) {
-    ::unlink(dv::arc_summary_name(folder, n, dv::ARC_SUMMARY_EXT[i]).c_str());
+    env().unlink(dv::arc_summary_name(folder, n, dv::ARC_SUMMARY_EXT[i]).c_str());
   }
-  ::unlink(temp.c_str());
-  s = OpenSet();
+  env().unlink(temp.c_str());
 }
 
 int fail_open(RecorderState* gv, uint32_t n, const std::string& temp, const std::string& name,
@@ -211,6 +152,43 @@ int fail_open(RecorderState* gv, uint32_t n, const std::string& temp, const std:
   dv::log_msg("Unable to open file %s (%s).. exiting!!\n", name.c_str(), std::strerror(err));
   discard_new_set(gv, n, temp);
   return -1;
+}
+
+// Cuts a file back to len bytes and goes on writing there. false on failure.
+bool truncate_to(const dv::UniqueFd& fd, int64_t len) {
+  return env().ftruncate(fd.get(), static_cast<off_t>(len)) == 0 &&
+         lseek(fd.get(), static_cast<off_t>(len), SEEK_SET) >= 0;
+}
+
+// Writes the open summary periods, as a set is closed.
+void flush_summaries(RecorderState* gv) {
+  OpenSet& s = gv->set;
+  for (size_t i = 0; i < s.si.size(); ++i) {
+    ArcIndexRecord out;
+    if (!s.sum_fd[i].valid() || !s.si[i].flush(&out)) continue;
+    uint8_t rec[dv::ARC_INDEX_RECORD_SIZE];
+    dv::arc_encode_index_record(out, rec);
+    if (dv::write_all(s.sum_fd[i].get(), rec, sizeof rec) == 0) env().fdatasync(s.sum_fd[i].get());
+  }
+}
+
+// fdatasyncs data, events and index (in the order that keeps a record from
+// reaching the disc before what it names). 0, or -1 after a log line.
+int sync_set(RecorderState* gv) {
+  OpenSet& s = gv->set;
+  if (env().fdatasync(s.data.fd.get()) != 0) {
+    dv::log_msg("saveQVS3data %s\n", std::strerror(errno));
+    return -1;
+  }
+  if (env().fdatasync(s.evt_fd.get()) != 0) {
+    dv::log_msg("Error in save_evts_2_storage");
+    return -1;
+  }
+  if (env().fdatasync(s.index_fd.get()) != 0) {
+    dv::log_msg("save id3 %s\n", std::strerror(errno));
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -227,7 +205,7 @@ int open_si(RecorderState* gv) {
   for (int i = 0; i < dv::ARC_SUMMARY_COUNT; ++i) {
     std::string name = dv::arc_summary_name(gv->folder, s.number, dv::ARC_SUMMARY_EXT[i]);
     s.sum_fd[i] = create_file(dv::sys_path(name));
-    if (s.sum_fd[i] < 0) {
+    if (!s.sum_fd[i].valid()) {
       dv::log_msg("Unable to open file %s (%s).. exiting!!\n", name.c_str(), std::strerror(errno));
       return -1;
     }
@@ -240,12 +218,12 @@ void save_all_si(RecorderState* gv, const ArcIndexRecord& r) {
   OpenSet& s = gv->set;
   for (size_t i = 0; i < s.si.size(); ++i) {
     ArcIndexRecord out;
-    if (!s.si[i].feed(r, &out) || s.sum_fd[i] < 0) continue;
+    if (!s.si[i].feed(r, &out) || !s.sum_fd[i].valid()) continue;
     uint8_t rec[dv::ARC_INDEX_RECORD_SIZE];
     dv::arc_encode_index_record(out, rec);
     // A summary is derived from the index; a failed write is made good by
     // the repair of the set.
-    if (write_all(s.sum_fd[i], rec, sizeof rec) == 0) fdatasync(s.sum_fd[i]);
+    if (dv::write_all(s.sum_fd[i].get(), rec, sizeof rec) == 0) env().fdatasync(s.sum_fd[i].get());
   }
 }
 
@@ -269,40 +247,47 @@ int openQVS3File(RecorderState* gv) {
 
   std::string index_name = dv::arc_file_name(gv->folder, n, dv::ARC_EXT_INDEX);
   s.index_fd = create_file(dv::sys_path(index_name));
-  if (s.index_fd < 0) return fail_open(gv, n, temp, index_name, errno);
+  if (!s.index_fd.valid()) return fail_open(gv, n, temp, index_name, errno);
   std::string evt_name = dv::arc_file_name(gv->folder, n, dv::ARC_EXT_EVENTS);
   s.evt_fd = create_file(dv::sys_path(evt_name));
-  if (s.evt_fd < 0) return fail_open(gv, n, temp, evt_name, errno);
+  if (!s.evt_fd.valid()) return fail_open(gv, n, temp, evt_name, errno);
   if (gv->write_summaries && open_si(gv) != 0) {
     discard_new_set(gv, n, temp);
     return -1;
   }
   if (gv->write_marker) {
     std::string marker = dv::arc_file_name(gv->folder, n, dv::ARC_EXT_MARKER);
-    int fd = create_file(dv::sys_path(marker));
+    dv::UniqueFd fd = create_file(dv::sys_path(marker));
     uint8_t zeros[dv::ARC_MARKER_SIZE] = {};
-    if (fd < 0 || write_all(fd, zeros, sizeof zeros) != 0) {
+    if (!fd.valid() || dv::write_all(fd.get(), zeros, sizeof zeros) != 0) {
       dv::log_msg("Unable to open file %s (%s)\n", marker.c_str(), std::strerror(errno));
     }
-    if (fd >= 0) ::close(fd);
   }
 
   // The data file appears under its name only with its whole header.
-  s.data.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (s.data.fd < 0) return fail_open(gv, n, temp, data_name, errno);
+  s.data.fd = create_file(temp);
+  if (!s.data.fd.valid()) return fail_open(gv, n, temp, data_name, errno);
   const uint8_t* digest = gv->base != nullptr ? gv->base + gv->digest_offset : nullptr;
   if (digest == nullptr || gv->digest_length < static_cast<int32_t>(dv::ARC_FILE_HEADER_MIN)) {
     dv::log_msg("Unable to save config! %s\n", std::strerror(EINVAL));
     discard_new_set(gv, n, temp);
     return -1;
   }
-  if (write_all(s.data.fd, digest, static_cast<size_t>(gv->digest_length)) != 0) {
+  if (dv::write_all(s.data.fd.get(), digest, static_cast<size_t>(gv->digest_length)) != 0) {
     dv::log_msg("Unable to save config! %s\n", std::strerror(errno));
     discard_new_set(gv, n, temp);
     return -1;
   }
-  if (fdatasync(s.data.fd) != 0 || ::rename(temp.c_str(), dv::sys_path(data_name).c_str()) != 0) {
+  // The set's files count from the flush of the folder on: before it, a
+  // power cut may take any of their names away.
+  if (env().fdatasync(s.data.fd.get()) != 0 ||
+      env().rename(temp.c_str(), dv::sys_path(data_name).c_str()) != 0) {
     return fail_open(gv, n, temp, data_name, errno);
+  }
+  if (dv::sync_folder(disk(gv)) != 0) {
+    int err = errno;
+    env().unlink(dv::sys_path(data_name).c_str());
+    return fail_open(gv, n, temp, data_name, err);
   }
   s.open = true;
   s.data_name = data_name;
@@ -325,22 +310,15 @@ void closeQVS3File(RecorderState* gv) {
     dv::log_msg("saveQVS3data %s\n", std::strerror(errno));
     clean = false;
   }
-  for (size_t i = 0; i < s.si.size(); ++i) {
-    ArcIndexRecord out;
-    if (s.sum_fd[i] < 0 || !s.si[i].flush(&out)) continue;
-    uint8_t rec[dv::ARC_INDEX_RECORD_SIZE];
-    dv::arc_encode_index_record(out, rec);
-    if (write_all(s.sum_fd[i], rec, sizeof rec) == 0) fdatasync(s.sum_fd[i]);
+  flush_summaries(gv);
+  if (sync_set(gv) != 0) {
+    // What the set holds may not survive a power cut: the next opening
+    // repairs it, and the run ends as after a failed write.
+    clean = false;
+    gv->fatal = true;
   }
-  fdatasync(s.data.fd);
-  fdatasync(s.index_fd);
-  fdatasync(s.evt_fd);
-  close_fd(&s.data.fd);
-  close_fd(&s.index_fd);
-  close_fd(&s.evt_fd);
-  for (int& fd : s.sum_fd) close_fd(&fd);
   if (clean) gv->clean_closed = s.number;
-  s = OpenSet();
+  s = OpenSet();  // closes every file
 }
 
 void rec_start_group(RecorderState* gv, int32_t time) {
@@ -458,36 +436,39 @@ int rec_commit_group(RecorderState* gv) {
     rec_rollback_group(gv);
     return -1;
   }
-  // The .evt entry first: an index record without its entry would be worse
-  // than an entry whose record a repair removes.
+  // The group reaches the disc before anything that names it: after a power
+  // cut the index never points at data that is not there.
+  if (env().fdatasync(s.data.fd.get()) != 0) {
+    dv::log_msg("saveQVS3data %s\n", std::strerror(errno));
+    rec_rollback_group(gv);
+    return -1;
+  }
+  // The .evt entry next, on the disc before its record: an index record
+  // without its entry would be worse than an entry whose record a repair
+  // removes.
   if (g.evt_texts > 0) {
     uint8_t head[dv::ARC_EVENT_HEAD_SIZE];
     dv::arc_encode_event_head(g.evt_time, s.index_count, static_cast<uint8_t>(g.evt_texts), head);
     struct iovec v[2] = {{head, sizeof head}, {g.evt.data(), g.evt.size()}};
-    if (write_all_v(s.evt_fd, v, 2, nullptr) == 0) {
+    if (dv::write_all_v(s.evt_fd.get(), v, 2) == 0) {
       s.evt_size += static_cast<int64_t>(sizeof head + g.evt.size());
+      if (env().fdatasync(s.evt_fd.get()) != 0) dv::log_msg("Error in save_evts_2_storage");
     } else {
       dv::log_msg("Error in save_evts_2_storage");
-      if (ftruncate(s.evt_fd, s.evt_size) != 0) {
-        // The repair of the set cuts a partial entry.
-      }
-      lseek(s.evt_fd, s.evt_size, SEEK_SET);
+      // When the cut fails too, the repair of the set cuts a partial entry.
+      truncate_to(s.evt_fd, s.evt_size);
     }
   }
   ArcIndexRecord r =
       dv::arc_make_index_record(g.time, static_cast<uint32_t>(g.start), g.written_levels, g.alarms);
   uint8_t rec[dv::ARC_INDEX_RECORD_SIZE];
   dv::arc_encode_index_record(r, rec);
-  if (write_all(s.index_fd, rec, sizeof rec) != 0) {
+  if (dv::write_all(s.index_fd.get(), rec, sizeof rec) != 0) {
     dv::log_msg("save id3 %s\n", std::strerror(errno));
     rec_rollback_group(gv);
     return -1;
   }
   ++s.index_count;
-  // Start writing the group back now, without waiting: the fdatasync of the
-  // next sync point then finds little left to do, so the loop (and with it
-  // the reading of the hub's notices) is held up for a shorter time.
-  start_writeback(s.data.fd, g.start, s.data.size - g.start);
   s.last_group = g.start;
   g.open = false;
   save_all_si(gv, r);
@@ -502,42 +483,28 @@ void rec_rollback_group(RecorderState* gv) {
   bool ok = true;
   if (g.open) {
     s.data.staged = 0;
-    if (ftruncate(s.data.fd, g.start) != 0 || lseek(s.data.fd, g.start, SEEK_SET) < 0) ok = false;
+    if (!truncate_to(s.data.fd, g.start)) ok = false;
     s.data.size = g.start;
   }
   int64_t idx = static_cast<int64_t>(s.index_count) * dv::ARC_INDEX_RECORD_SIZE;
-  if (ftruncate(s.index_fd, idx) != 0 || lseek(s.index_fd, idx, SEEK_SET) < 0) ok = false;
-  if (ftruncate(s.evt_fd, s.evt_size) != 0 || lseek(s.evt_fd, s.evt_size, SEEK_SET) < 0) ok = false;
+  if (!truncate_to(s.index_fd, idx)) ok = false;
+  if (!truncate_to(s.evt_fd, s.evt_size)) ok = false;
   g.open = false;
   g.index_pending = true;
   uint32_t n = s.number;
   // Close without committing anything more.
-  for (size_t i = 0; i < s.si.size(); ++i) {
-    ArcIndexRecord out;
-    if (s.sum_fd[i] < 0 || !s.si[i].flush(&out)) continue;
-    uint8_t rec[dv::ARC_INDEX_RECORD_SIZE];
-    dv::arc_encode_index_record(out, rec);
-    if (write_all(s.sum_fd[i], rec, sizeof rec) == 0) fdatasync(s.sum_fd[i]);
-  }
-  close_fd(&s.data.fd);
-  close_fd(&s.index_fd);
-  close_fd(&s.evt_fd);
-  for (int& fd : s.sum_fd) close_fd(&fd);
+  flush_summaries(gv);
   if (ok) gv->clean_closed = n;
-  s = OpenSet();
+  s = OpenSet();  // closes every file
 }
 
 int rec_sync(RecorderState* gv) {
   OpenSet& s = gv->set;
   if (!s.open) return 0;
-  int r = 0;
   if (stage_flush(gv) != 0) {
     dv::log_msg("saveQVS3data %s\n", std::strerror(errno));
     rec_rollback_group(gv);
     return -1;
   }
-  if (fdatasync(s.data.fd) != 0) r = -1;
-  if (fdatasync(s.index_fd) != 0) r = -1;
-  if (fdatasync(s.evt_fd) != 0) r = -1;
-  return r;
+  return sync_set(gv);
 }

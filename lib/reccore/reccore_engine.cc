@@ -85,8 +85,29 @@ void general_event_reaches(SaverContext* ctx, uint8_t u) {
   }
 }
 
+// The alarm text of notice n as a bounded, terminated copy: the payload need
+// not end in a NUL and may lie at the very end of the segment. Writing groups
+// just before drains the queue, so the writer may have been seen to move past
+// this payload already: then the event stands without its text.
+void copy_alarm_text(const SaverContext* ctx, const HubMessage& n, uint64_t stamp,
+                     char (&text)[256]) {
+  size_t len = 0;
+  const uint8_t* p = hub_payload(&ctx->hub, n);
+  if (p == nullptr && ctx->base != nullptr && hub_notice_in_arena(n, ctx->shm_size)) {
+    p = ctx->base + n.offset;
+  }
+  if (p != nullptr && n.size > 0 && arena_intact(&ctx->tracker, stamp)) {
+    size_t max = static_cast<size_t>(n.size) < sizeof text - 1 ? static_cast<size_t>(n.size)
+                                                               : sizeof text - 1;
+    const void* z = std::memchr(p, 0, max);
+    len = z != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(z) - p) : max;
+    std::memcpy(text, p, len);
+  }
+  text[len] = '\0';
+}
+
 // A notice that carries SHM_MSG_FLAG_EVENT.
-void handle_event(SaverContext* ctx, const HubMessage& n) {
+void handle_event(SaverContext* ctx, const HubMessage& n, uint64_t stamp) {
   SaverCallbacks* cb = ctx->cb;
   int s = hub_stream(n.type);
   int m = ctx->report_map[s];
@@ -105,22 +126,8 @@ void handle_event(SaverContext* ctx, const HubMessage& n) {
   }
   if (m < RC_CLIP_STREAMS && (n.stream_type & T_TEXT) && ctx->clip[m] == 0 &&
       cb->VidsAchtung != nullptr) {
-    // The text as a bounded, terminated copy: the payload need not end in a
-    // NUL and may lie at the very end of the segment.
     char text[256];
-    size_t len = 0;
-    const uint8_t* p = hub_payload(&ctx->hub, n);
-    if (p == nullptr && ctx->base != nullptr && hub_notice_in_arena(n, ctx->shm_size)) {
-      p = ctx->base + n.offset;
-    }
-    if (p != nullptr && n.size > 0) {
-      size_t max = static_cast<size_t>(n.size) < sizeof text - 1 ? static_cast<size_t>(n.size)
-                                                                 : sizeof text - 1;
-      const void* z = std::memchr(p, 0, max);
-      len = z != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(z) - p) : max;
-      std::memcpy(text, p, len);
-    }
-    text[len] = '\0';
+    copy_alarm_text(ctx, n, stamp, text);
     if (cb->VidsAchtung(cb->user, s, m, n.gop_time, text) != 0) {
       ctx->clip[m] = ctx->dtime[m] + ctx->groups;
     }
@@ -333,7 +340,7 @@ int rc_on_notice(SaverContext* ctx, const HubMessage& n, uint64_t stamp) {
     // than at the next mark, when the writer may have reached them.
     if (forced_writing(ctx, false) != 0) return -1;
   }
-  if (n.type & SHM_MSG_FLAG_EVENT) handle_event(ctx, n);
+  if (n.type & SHM_MSG_FLAG_EVENT) handle_event(ctx, n, stamp);
 
   if (ctx->msgs >= ctx->max_msgs && grow_queue(ctx) != 0) {
     ctx->failed = true;

@@ -359,6 +359,38 @@ TEST_F(Engine, AlarmTextHandedOverIsTerminatedAndBounded) {
   EXPECT_EQ(r_.last_text, std::string(255, 'x'));
 }
 
+TEST_F(Engine, AlarmTextTheWriterMovedPastIsHandedOverEmpty) {
+  configure({"[ stream_0 ]", "rmove = 1", "drep = 128"}, kCam0);
+  hour_rec = 1;
+  r_.clip_answer = 1;
+  group();
+  // The text notice is taken in only after the queue was drained past it
+  // (as when a GOP mark wrote groups first): a whole lap of frames has
+  // followed it and written over its bytes.
+  const char text[] = "Motion 1 on camera 0";
+  HubMessage m;
+  std::memset(&m, 0, sizeof m);
+  m.type = SHM_MSG_TYPE_ACK_MEM | SHM_MSG_FLAG_EVENT | 128;
+  m.offset = pos_;
+  m.size = sizeof text;
+  m.stream_type = T_TEXT;
+  std::memcpy(segment_.data() + m.offset, text, sizeof text);
+  uint64_t stamp = arena_observe(&ctx_.tracker, m);
+  HubMessage v = m;
+  v.type = SHM_MSG_TYPE_ACK_MEM;
+  v.stream_type = T_VIDEO;
+  v.size = 0x10000;
+  for (int i = 0; i < kMemsize / v.size; ++i) {
+    v.offset = v.offset + 2 * v.size >= kMemsize ? HUB_ARENA_START : v.offset + v.size;
+    std::memset(segment_.data() + v.offset, 'V', static_cast<size_t>(v.size));
+    arena_observe(&ctx_.tracker, v);
+  }
+  ASSERT_EQ(rc_on_notice(&ctx_, m, stamp), 0);
+  EXPECT_EQ(count("achtung"), 1);
+  EXPECT_EQ(r_.last_text, "");
+  EXPECT_EQ(ctx_.clip[0], 1);  // the event still starts its clip
+}
+
 TEST_F(Engine, ContinuousStreamsFollowTheSchedule) {
   configure({"[ stream_0 ]", "ON = 1"}, kCam0);
   hour_rec = 1;

@@ -1,6 +1,5 @@
 #include "lib/devices/capture_sim.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "lib/devices/capture_scene.h"
 #include "lib/devices/sim_settings.h"
 #include "lib/devices/zarn3.h"
+#include "lib/platform/fileio.h"
 #include "lib/platform/log.h"
 
 namespace dv {
@@ -252,21 +252,21 @@ void publish_state(CaptureSim* sim) {
                         "pid=%d\nstandard=%s\nmain=%d\nslots=%d,%d,%d,%d\nstarted=%d\n",
                         static_cast<int>(::getpid()), p.ntsc ? "ntsc" : "pal", p.main, p.slots[0],
                         p.slots[1], p.slots[2], p.slots[3], p.started ? 1 : 0);
-  std::string tmp = sim->state_path + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool ok = fd >= 0 && ::write(fd, text, static_cast<size_t>(n)) == n;
-  if (fd >= 0) ::close(fd);
-  ok = ok && ::rename(tmp.c_str(), sim->state_path.c_str()) == 0;
-  if (!ok) {
+  // Readers in other processes see the old programming or the new one, never
+  // a part of it.
+  dv::ReplaceOptions opt;
+  opt.mode = 0644;
+  const std::string staged = sim->state_path + ".tmp." + std::to_string(::getpid());
+  // Even a failed replace may have put the file in place (only the folder
+  // flush failed); closing removes it when it names this process.
+  sim->wrote_state = true;
+  if (replace_file(sim->state_path, staged, text, static_cast<size_t>(n), opt) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
     if (!sim->state_trouble_logged) {
       sim_log(sim, std::string("cannot publish the driver state: ") + std::strerror(e));
     }
     sim->state_trouble_logged = true;
-    return;
   }
-  sim->wrote_state = true;
 }
 
 // The first programming request takes over the driver as it is.

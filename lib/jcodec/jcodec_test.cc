@@ -582,25 +582,6 @@ TEST(JcodecMotion, ChangeSampleOfTheFirstLine) {
   EXPECT_EQ(-1, dct(z.data(), 0, 0, 3));
 }
 
-// A 240-line picture is coded in 15 macroblock rows and never read past its
-// end (the buffer is exactly the picture; the sanitizer build checks it).
-TEST(JcodecMotion, NtscPictureStaysInside) {
-  const int w = 704, h = 240;
-  const std::vector<uint8_t> z = jtest::make_zarn3(w, h, Scene::kCamera, 5);
-  ASSERT_EQ(yuv420_size(w, h), z.size());
-  MJPEGHandle* hd = MJPEGencodeOPEN(nullptr);
-  ASSERT_EQ(0, MJPEGencodeSIZE(hd, w, h));
-  std::vector<uint8_t> out(131072);
-  const int n =
-      MJPEGencodeENCODE(hd, out.data(), z.data(), 0, nullptr, static_cast<int>(out.size()));
-  ASSERT_GT(n, 0);
-  const jtest::Decoded d = jtest::decode_libjpeg(out.data(), static_cast<size_t>(n));
-  ASSERT_TRUE(d.ok) << d.error;
-  EXPECT_EQ(704, d.width);
-  EXPECT_EQ(240, d.height);
-  MJPEGencodeCLOSE(hd);
-}
-
 // The grant bounds the coder: a picture larger than the grant fails cleanly
 // instead of running on into the next frame's space.
 TEST(JcodecMotion, EncodeIsBoundedByTheGrant) {

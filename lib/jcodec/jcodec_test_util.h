@@ -17,6 +17,7 @@ std::vector<uint8_t> make_planar(int w, int h, Scene scene, uint32_t seed = 1);
 std::vector<uint8_t> make_zarn3(int w, int h, Scene scene, uint32_t seed = 1);
 
 // Decodes a JPEG with libjpeg-turbo into planar 4:2:0 (raw, no upsampling).
+// In jcodec_testjpeg (jcodec_test_libjpeg.cc): only the peer tests link it.
 struct Decoded {
   bool ok = false;
   int width = 0, height = 0;

@@ -50,7 +50,13 @@ TEST_F(CaptureDeviceTest, CharacterDeviceIsTheRealDriver) {
   int size = 0;
   errno = 0;
   EXPECT_EQ(capture_ioctl(&dev, CAP_GET_BUFSIZE, &size), -1);
+#if defined(__mips__)
+  // qemu's user-mode emulator, which runs the MIPS build's tests, fails a
+  // request it cannot translate with ENOSYS before it reaches the device.
+  EXPECT_TRUE(errno == ENOTTY || errno == ENOSYS) << errno;
+#else
   EXPECT_EQ(errno, ENOTTY);
+#endif
   EXPECT_EQ(capture_ioctl(&dev, CAP_SET_MAIN, static_cast<int>(CAP_NONE)), -1);
   EXPECT_EQ(capture_mmap(&dev, 4096), nullptr);
   capture_close(&dev);

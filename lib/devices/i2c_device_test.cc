@@ -164,7 +164,13 @@ TEST_F(I2cTest, CharacterDeviceIsTheRealInterface) {
   EXPECT_FALSE(i2c_is_simulated(&dev));
   errno = 0;
   EXPECT_EQ(i2c_ioctl(&dev, I2C_SLAVE, 0x5C), -1);
+#if defined(__mips__)
+  // qemu's user-mode emulator, which runs the MIPS build's tests, fails a
+  // request it cannot translate with ENOSYS before it reaches the device.
+  EXPECT_TRUE(errno == ENOTTY || errno == ENOSYS) << errno;
+#else
   EXPECT_EQ(errno, ENOTTY);
+#endif
   i2c_close(&dev);
 }
 

@@ -73,6 +73,7 @@ struct OpenSet {
   uint32_t index_count = 0;  // index records written
   int64_t evt_size = 0;      // bytes of the event file
   int64_t last_group = -1;   // offset of the previous group header in the data file
+  bool summaries_short = false;  // a summary record failed: the set needs a repair
 };
 
 // The group being written.

@@ -168,7 +168,10 @@ void flush_summaries(RecorderState* gv) {
     if (!s.sum_fd[i].valid() || !s.si[i].flush(&out)) continue;
     uint8_t rec[dv::ARC_INDEX_RECORD_SIZE];
     dv::arc_encode_index_record(out, rec);
-    if (dv::write_all(s.sum_fd[i].get(), rec, sizeof rec) == 0) env().fdatasync(s.sum_fd[i].get());
+    if (dv::write_all(s.sum_fd[i].get(), rec, sizeof rec) != 0 ||
+        env().fdatasync(s.sum_fd[i].get()) != 0) {
+      s.summaries_short = true;
+    }
   }
 }
 
@@ -222,8 +225,11 @@ void save_all_si(RecorderState* gv, const ArcIndexRecord& r) {
     uint8_t rec[dv::ARC_INDEX_RECORD_SIZE];
     dv::arc_encode_index_record(out, rec);
     // A summary is derived from the index; a failed write is made good by
-    // the repair of the set.
-    if (dv::write_all(s.sum_fd[i].get(), rec, sizeof rec) == 0) env().fdatasync(s.sum_fd[i].get());
+    // the repair of the set, which the set then needs.
+    if (dv::write_all(s.sum_fd[i].get(), rec, sizeof rec) != 0 ||
+        env().fdatasync(s.sum_fd[i].get()) != 0) {
+      s.summaries_short = true;
+    }
   }
 }
 
@@ -261,6 +267,8 @@ int openQVS3File(RecorderState* gv) {
     uint8_t zeros[dv::ARC_MARKER_SIZE] = {};
     if (!fd.valid() || dv::write_all(fd.get(), zeros, sizeof zeros) != 0) {
       dv::log_msg("Unable to open file %s (%s)\n", marker.c_str(), std::strerror(errno));
+      // Better no marker than a short one.
+      if (fd.valid()) env().unlink(dv::sys_path(marker).c_str());
     }
   }
 
@@ -311,6 +319,7 @@ void closeQVS3File(RecorderState* gv) {
     clean = false;
   }
   flush_summaries(gv);
+  if (s.summaries_short) clean = false;  // the next opening repairs the set
   if (sync_set(gv) != 0) {
     // What the set holds may not survive a power cut: the next opening
     // repairs it, and the run ends as after a failed write.
@@ -450,14 +459,14 @@ int rec_commit_group(RecorderState* gv) {
     uint8_t head[dv::ARC_EVENT_HEAD_SIZE];
     dv::arc_encode_event_head(g.evt_time, s.index_count, static_cast<uint8_t>(g.evt_texts), head);
     struct iovec v[2] = {{head, sizeof head}, {g.evt.data(), g.evt.size()}};
-    if (dv::write_all_v(s.evt_fd.get(), v, 2) == 0) {
-      s.evt_size += static_cast<int64_t>(sizeof head + g.evt.size());
-      if (env().fdatasync(s.evt_fd.get()) != 0) dv::log_msg("Error in save_evts_2_storage");
-    } else {
+    // A group whose alarm texts have no entry is not whole: a failure
+    // takes it back out like any other.
+    if (dv::write_all_v(s.evt_fd.get(), v, 2) != 0 || env().fdatasync(s.evt_fd.get()) != 0) {
       dv::log_msg("Error in save_evts_2_storage");
-      // When the cut fails too, the repair of the set cuts a partial entry.
-      truncate_to(s.evt_fd, s.evt_size);
+      rec_rollback_group(gv);
+      return -1;
     }
+    s.evt_size += static_cast<int64_t>(sizeof head + g.evt.size());
   }
   ArcIndexRecord r =
       dv::arc_make_index_record(g.time, static_cast<uint32_t>(g.start), g.written_levels, g.alarms);
@@ -494,7 +503,7 @@ void rec_rollback_group(RecorderState* gv) {
   uint32_t n = s.number;
   // Close without committing anything more.
   flush_summaries(gv);
-  if (ok) gv->clean_closed = n;
+  if (ok && !s.summaries_short) gv->clean_closed = n;
   s = OpenSet();  // closes every file
 }
 

@@ -82,8 +82,8 @@ class FaultyFileEnv : public FileEnv {
   int statfs(const char* path, struct statfs* out) override;
   int64_t now() override;
 
- private:
-  // True when this call is to fail (errno is then set).
+ protected:
+  // Counts a call of kind op; true when it is to fail (errno is then set).
   bool hit(FileOp op);
 };
 

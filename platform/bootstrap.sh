@@ -8,7 +8,9 @@
 #   platform/bootstrap.sh test           install packages, build (warnings as
 #                                        errors) and run every test, then build
 #                                        with address+undefined sanitizers and
-#                                        run every test again
+#                                        run every test again, then build for
+#                                        the board (MIPS) and run the unit
+#                                        tests under qemu (platform/cross-test)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -21,6 +23,7 @@ PACKAGES=(
   ffmpeg libjpeg-turbo-progs libjpeg62-turbo-dev
   libavcodec-dev libavutil-dev
   clang libclang-rt-14-dev
+  g++-mipsel-linux-gnu qemu-user
 )
 
 install_packages() {
@@ -61,6 +64,7 @@ case "${1:-}" in
     run_tests build
     build build-asan -DDV_SANITIZE=ON
     run_tests build-asan
+    platform/cross-test build-mipsel
     echo "== all tests passed"
     ;;
   *)

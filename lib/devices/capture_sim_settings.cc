@@ -1,3 +1,5 @@
+// The meaning of the capture simulator's keys; the lines themselves are
+// split by the simulators' shared parser (sim_settings.h).
 #include "lib/devices/capture_sim_settings.h"
 
 #include "lib/devices/sim_settings.h"
@@ -99,8 +101,9 @@ bool parse_ranges(std::string_view v, std::vector<CapSimRange>* out) {
     char ua, ub = 0;
     std::string_view a_text = split_unit(sim_settings_trim(item.substr(0, dash)), &ua);
     std::string_view b_text;
-    if (dash != std::string_view::npos)
+    if (dash != std::string_view::npos) {
       b_text = split_unit(sim_settings_trim(item.substr(dash + 1)), &ub);
+    }
     if (ua && ub && ua != ub) return false;  // mixed units
     const bool frames = (ua ? ua : ub) == 'f';
     int64_t a, b;

@@ -255,7 +255,6 @@ void rc_context_reset(SaverContext* ctx, SaverCallbacks* cb, int report) {
   ctx->stash_only_observe = false;
   ctx->reload = false;
   ctx->failed = false;
-  ctx->gop_seen = false;
 }
 
 int rc_queue_alloc(SaverContext* ctx) {
@@ -333,7 +332,6 @@ int rc_on_notice(SaverContext* ctx, const HubMessage& n, uint64_t stamp) {
     ctx->last_gop_time = n.gop_time;
     if (ctx->msgs > 0) ++ctx->groups;
     if (forced_writing(ctx, true) != 0) return -1;
-    ctx->gop_seen = false;
     if (cb->FileCloseCheck != nullptr) cb->FileCloseCheck(cb->user);
   } else if (ctx->queued_bytes >= ctx->budget && ctx->groups > 0) {
     // The budget is full between two GOP marks: whole groups go now rather

@@ -75,9 +75,8 @@ struct SaverContext {
   bool stash_only_observe = false;  // end of run: follow the writer, keep nothing
 
   // Run control.
-  bool reload = false;    // a reload notice arrived
-  bool failed = false;    // a callback or the queue failed: the run ends with -1
-  bool gop_seen = false;  // a GOP mark was taken in since FileCloseCheck ran
+  bool reload = false;  // a reload notice arrived
+  bool failed = false;  // a callback or the queue failed: the run ends with -1
 
   // Test seam: when set, state messages go here instead of to state_qid, so
   // the unit test sees every report without a statekeeper queue.

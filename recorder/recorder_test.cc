@@ -482,6 +482,71 @@ const Cut kCuts[] = {
 INSTANTIATE_TEST_SUITE_P(Writer, Repair, testing::ValuesIn(kCuts),
                          [](const testing::TestParamInfo<Cut>& i) { return i.param.name; });
 
+// A power cut can leave index records (and .evt entries) on the disc ahead
+// of the groups they name: the whole groups stay, the records ahead go.
+TEST_F(Writer, RepairDropsIndexRecordsAheadOfTheirData) {
+  for (int k = 0; k < 9; ++k) group(100 + 3 * k, typical(k));
+  closeQVS3File(&gv_);
+  const std::vector<uint8_t> data = read_file(name(0, "qvs3"));
+  const std::vector<uint8_t> index = read_file(name(0, "id3"));
+  const std::vector<uint8_t> evt = read_file(name(0, "evt"));
+  ASSERT_EQ(index.size(), 9u * dv::ARC_INDEX_RECORD_SIZE);
+  auto group_start = [&](uint32_t k) -> size_t {
+    dv::ArcIndexRecord r;
+    EXPECT_EQ(dv::arc_decode_index_record(index.data() + k * dv::ARC_INDEX_RECORD_SIZE,
+                                          dv::ARC_INDEX_RECORD_SIZE, &r),
+              dv::ArcStatus::kOk);
+    return r.offset;
+  };
+  struct Case {
+    uint32_t whole;     // groups whose data is all there
+    size_t next_bytes;  // bytes of the next group that are there too
+  };
+  const Case cases[] = {{0, 0}, {6, 0}, {6, 5000}, {7, 20}, {8, 70013}};
+  uint32_t n = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("whole groups " + std::to_string(c.whole));
+    size_t keep = (c.whole == 0 ? group_start(0) : group_start(c.whole)) + c.next_bytes;
+    write_file(name(n, "qvs3"), std::vector<uint8_t>(data.begin(), data.begin() + keep));
+    write_file(name(n, "id3"), index);
+    write_file(name(n, "evt"), evt);
+    dv::RepairReport rep;
+    ASSERT_EQ(dv::arc_repair_set(folder_, n, 64 << 20, &rep), dv::RepairResult::kRepaired)
+        << rep.why;
+    size_t end = c.whole == 0 ? group_start(0) : group_start(c.whole);
+    EXPECT_EQ(read_file(name(n, "qvs3")),
+              std::vector<uint8_t>(data.begin(), data.begin() + end));
+    EXPECT_EQ(read_file(name(n, "id3")),
+              std::vector<uint8_t>(index.begin(),
+                                   index.begin() + c.whole * dv::ARC_INDEX_RECORD_SIZE));
+    // Only entries of kept records.
+    std::vector<uint8_t> ev = read_file(name(n, "evt"));
+    size_t pos = 0;
+    while (pos < ev.size()) {
+      dv::ArcEventEntry e;
+      size_t used = 0;
+      ASSERT_EQ(dv::arc_decode_event_entry(ev.data() + pos, ev.size() - pos, &e, &used),
+                dv::ArcStatus::kOk);
+      EXPECT_LT(e.record, c.whole);
+      pos += used;
+    }
+    EXPECT_EQ(std::vector<uint8_t>(evt.begin(), evt.begin() + ev.size()), ev);
+    EXPECT_EQ(dv::arc_repair_set(folder_, n, 64 << 20, &rep), dv::RepairResult::kClean);
+    ++n;
+  }
+  // Records out of order are not a cut: left alone.
+  std::vector<uint8_t> swapped = index;
+  std::swap_ranges(swapped.begin() + 7 * dv::ARC_INDEX_RECORD_SIZE,
+                   swapped.begin() + 8 * dv::ARC_INDEX_RECORD_SIZE,
+                   swapped.begin() + 8 * dv::ARC_INDEX_RECORD_SIZE);
+  write_file(name(n, "qvs3"), std::vector<uint8_t>(data.begin(), data.begin() + group_start(7)));
+  write_file(name(n, "id3"), swapped);
+  write_file(name(n, "evt"), evt);
+  dv::RepairReport rep;
+  EXPECT_EQ(dv::arc_repair_set(folder_, n, 64 << 20, &rep), dv::RepairResult::kLeft);
+  EXPECT_EQ(read_file(name(n, "id3")), swapped);
+}
+
 TEST_F(Writer, RepairLeavesForeignAndDamagedSetsAlone) {
   // Not a data file of ours.
   std::vector<uint8_t> junk(5000, 0x41);

@@ -162,24 +162,29 @@ RepairResult find_last_whole_group(const SetFiles& f, int64_t tail_limit, uint32
       int32_t t = 0;
       int64_t gend = 0;
       Walk w = walk_group(f.data.get(), f.size, r.offset, f.types, f.listed, &t, &gend);
-      if (w != Walk::kCorrupt && t == r.time) {
-        if (w == Walk::kTorn) {
-          // An indexed group is written whole before its record: damage
-          // that is not ours to cut.
-          rep->why = "indexed group damaged";
-          return RepairResult::kLeft;
-        }
+      // A torn group at the end of the file is a record ahead of its data
+      // (below): what a power cut leaves when the index reached the disc
+      // before the group's last bytes.
+      if (w != Walk::kCorrupt && w != Walk::kTorn && t == r.time) {
         *end = gend;
         break;
       }
     }
     --*keep;
   }
-  if (*keep < f.count && f.count - *keep > 1) {
-    // More than the one record a kill can leave half-done is bad: not a set
-    // cut short.
-    rep->why = "index records do not match the data";
-    return RepairResult::kLeft;
+  // One record a kill can leave half-done. More must all name the tail that
+  // is cut, in order: records ahead of their data. Anything else is not a
+  // set cut short.
+  int64_t prev = *end;
+  for (uint32_t k = *keep; f.count - *keep > 1 && k < f.count; ++k) {
+    ArcIndexRecord r;
+    if (arc_decode_index_record(f.idx.data() + k * ARC_INDEX_RECORD_SIZE, ARC_INDEX_RECORD_SIZE,
+                                &r) != ArcStatus::kOk ||
+        static_cast<int64_t>(r.offset) < prev) {
+      rep->why = "index records do not match the data";
+      return RepairResult::kLeft;
+    }
+    prev = static_cast<int64_t>(r.offset);
   }
   if (f.size - *end > tail_limit) {
     rep->why = "unindexed data too long for a cut-short group";

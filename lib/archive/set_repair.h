@@ -1,19 +1,24 @@
-// Making a set that a killed recorder left behind whole again.
+// Making a set that a killed recorder, or a power cut, left behind whole
+// again.
 //
 // The recorder writes a group's index record only after the whole group is
-// in the data file, its .evt entry just before that, and its summary records
-// after it. A recorder killed at any moment therefore leaves a set whose
-// index records all name complete groups, followed perhaps by the start of
-// an unindexed group in the data file, an .evt entry of that group, and
-// summaries without their open period. arc_repair_set cuts the data file
-// after the last indexed group, the index and the event file after their
-// last whole record, and rewrites the summaries from the index as a clean
-// close would have left them.
+// in the data file and synced, its .evt entry just before that, and its
+// summary records after it. A recorder killed at any moment therefore
+// leaves a set whose index records all name complete groups, followed
+// perhaps by the start of an unindexed group in the data file, an .evt
+// entry of that group, and summaries without their open period. A power cut
+// can also leave index records ahead of their data (the index reached the
+// disc, the group's bytes did not: sets of recorders that synced the data
+// only at sync points). arc_repair_set cuts the data file after the last
+// whole indexed group, the index after its record and the event file after
+// its last whole entry of a kept record, and rewrites the summaries from the
+// index as a clean close would have left them.
 //
-// It never touches data that an index record names, and it leaves a set
-// alone when it does not look like a set of ours that was cut short: a
-// data file without a valid header, a missing index, damage before the last
-// indexed group's end, or an unindexed tail longer than tail_limit bytes.
+// It never cuts a whole group that an index record names, and it leaves a
+// set alone when it does not look like a set of ours that was cut short: a
+// data file without a valid header, a missing index, dropped index records
+// that do not name the cut tail in order, or an unindexed tail longer than
+// tail_limit bytes.
 #pragma once
 
 #include <cstdint>

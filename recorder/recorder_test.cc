@@ -514,11 +514,10 @@ TEST_F(Writer, RepairDropsIndexRecordsAheadOfTheirData) {
     ASSERT_EQ(dv::arc_repair_set(folder_, n, 64 << 20, &rep), dv::RepairResult::kRepaired)
         << rep.why;
     size_t end = c.whole == 0 ? group_start(0) : group_start(c.whole);
-    EXPECT_EQ(read_file(name(n, "qvs3")),
-              std::vector<uint8_t>(data.begin(), data.begin() + end));
-    EXPECT_EQ(read_file(name(n, "id3")),
-              std::vector<uint8_t>(index.begin(),
-                                   index.begin() + c.whole * dv::ARC_INDEX_RECORD_SIZE));
+    EXPECT_EQ(read_file(name(n, "qvs3")), std::vector<uint8_t>(data.begin(), data.begin() + end));
+    EXPECT_EQ(
+        read_file(name(n, "id3")),
+        std::vector<uint8_t>(index.begin(), index.begin() + c.whole * dv::ARC_INDEX_RECORD_SIZE));
     // Only entries of kept records.
     std::vector<uint8_t> ev = read_file(name(n, "evt"));
     size_t pos = 0;

@@ -133,8 +133,9 @@ void repair_newest(RecorderState* gv, uint32_t n) {
   }
 }
 
-// Removes what a failed set opening created.
-void discard_new_set(RecorderState* gv, uint32_t n, const std::string& temp) {
+// Removes what a failed set opening created (the staged data file goes with
+// its StagedFile).
+void discard_new_set(RecorderState* gv, uint32_t n) {
   OpenSet& s = gv->set;
   s = OpenSet();  // closes every file
   std::string folder = disk(gv);
@@ -144,13 +145,11 @@ void discard_new_set(RecorderState* gv, uint32_t n, const std::string& temp) {
   for (int i = 0; i < dv::ARC_SUMMARY_COUNT; ++i) {
     env().unlink(dv::arc_summary_name(folder, n, dv::ARC_SUMMARY_EXT[i]).c_str());
   }
-  env().unlink(temp.c_str());
 }
 
-int fail_open(RecorderState* gv, uint32_t n, const std::string& temp, const std::string& name,
-              int err) {
+int fail_open(RecorderState* gv, uint32_t n, const std::string& name, int err) {
   dv::log_msg("Unable to open file %s (%s).. exiting!!\n", name.c_str(), std::strerror(err));
-  discard_new_set(gv, n, temp);
+  discard_new_set(gv, n);
   return -1;
 }
 
@@ -248,17 +247,17 @@ int openQVS3File(RecorderState* gv) {
   if (any && largest == UINT32_MAX) {
     // The numbers are used up: a new set would have to take 00000000 and
     // sort before every other set, or overwrite it.
-    return fail_open(gv, n, temp, data_name, EOVERFLOW);
+    return fail_open(gv, n, data_name, EOVERFLOW);
   }
 
   std::string index_name = dv::arc_file_name(gv->folder, n, dv::ARC_EXT_INDEX);
   s.index_fd = create_file(dv::sys_path(index_name));
-  if (!s.index_fd.valid()) return fail_open(gv, n, temp, index_name, errno);
+  if (!s.index_fd.valid()) return fail_open(gv, n, index_name, errno);
   std::string evt_name = dv::arc_file_name(gv->folder, n, dv::ARC_EXT_EVENTS);
   s.evt_fd = create_file(dv::sys_path(evt_name));
-  if (!s.evt_fd.valid()) return fail_open(gv, n, temp, evt_name, errno);
+  if (!s.evt_fd.valid()) return fail_open(gv, n, evt_name, errno);
   if (gv->write_summaries && open_si(gv) != 0) {
-    discard_new_set(gv, n, temp);
+    discard_new_set(gv, n);
     return -1;
   }
   if (gv->write_marker) {
@@ -272,31 +271,32 @@ int openQVS3File(RecorderState* gv) {
     }
   }
 
-  // The data file appears under its name only with its whole header.
-  s.data.fd = create_file(temp);
-  if (!s.data.fd.valid()) return fail_open(gv, n, temp, data_name, errno);
+  // The data file appears under its name only with its whole header, and
+  // the set's files count from the flush of the folder on: before it, a
+  // power cut may take any of their names away.
+  dv::StagedFile data;
+  dv::ReplaceOptions mode;
+  mode.mode = 0644;
+  if (data.create(temp, dv::sys_path(data_name), mode) != 0) {
+    return fail_open(gv, n, data_name, errno);
+  }
   const uint8_t* digest = gv->base != nullptr ? gv->base + gv->digest_offset : nullptr;
   if (digest == nullptr || gv->digest_length < static_cast<int32_t>(dv::ARC_FILE_HEADER_MIN)) {
     dv::log_msg("Unable to save config! %s\n", std::strerror(EINVAL));
-    discard_new_set(gv, n, temp);
+    discard_new_set(gv, n);
     return -1;
   }
-  if (dv::write_all(s.data.fd.get(), digest, static_cast<size_t>(gv->digest_length)) != 0) {
+  if (dv::write_all(data.fd(), digest, static_cast<size_t>(gv->digest_length)) != 0) {
     dv::log_msg("Unable to save config! %s\n", std::strerror(errno));
-    discard_new_set(gv, n, temp);
+    discard_new_set(gv, n);
     return -1;
   }
-  // The set's files count from the flush of the folder on: before it, a
-  // power cut may take any of their names away.
-  if (env().fdatasync(s.data.fd.get()) != 0 ||
-      env().rename(temp.c_str(), dv::sys_path(data_name).c_str()) != 0) {
-    return fail_open(gv, n, temp, data_name, errno);
-  }
-  if (dv::sync_folder(disk(gv)) != 0) {
+  if (data.publish() != 0) {
     int err = errno;
-    env().unlink(dv::sys_path(data_name).c_str());
-    return fail_open(gv, n, temp, data_name, err);
+    if (data.put_in_place()) env().unlink(dv::sys_path(data_name).c_str());
+    return fail_open(gv, n, data_name, err);
   }
+  s.data.fd = std::move(data.file());
   s.open = true;
   s.data_name = data_name;
   s.data.size = gv->digest_length;

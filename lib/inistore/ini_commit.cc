@@ -51,29 +51,29 @@ int write_direct(const std::string& real, const char* text, size_t len) {
 // could not be staged) or -1.
 int replace_target(const ConfigHandle* h, const std::string& real, const char* text, size_t len) {
   dv::FileEnv& env = dv::file_env();
-  std::string staged = inistore::staging_name(real);
   dv::ReplaceOptions keep;
   keep.keep_mode = true;  // user.cfg holds passwords
-  if (dv::stage_file(staged, real, text, len, keep) != 0) return CONFIG_FILE_ERROR;
+  dv::StagedFile staged;
+  if (staged.create(inistore::staging_name(real), real, keep) != 0 ||
+      dv::write_all(staged.fd(), text, len) != 0 || staged.sync() != 0 ||
+      staged.file().reset() != 0) {
+    return CONFIG_FILE_ERROR;
+  }
   std::string sidecar = real + ".md5";
-  std::string sidecar_staged = inistore::staging_name(sidecar);
-  std::string md5 = inistore::md5_sidecar_text(staged, h->filename);
-  if (md5.empty() || dv::stage_file(sidecar_staged, sidecar, md5.data(), md5.size()) != 0) {
+  dv::StagedFile side;
+  std::string md5 = inistore::md5_sidecar_text(staged.staged_name(), h->filename);
+  if (md5.empty() || side.create(inistore::staging_name(sidecar), sidecar) != 0 ||
+      dv::write_all(side.fd(), md5.data(), md5.size()) != 0 || side.sync() != 0 ||
+      side.file().reset() != 0) {
     if (!md5.empty()) fprintf(stderr, "Error in writing md5 of %s", h->filename);
     fputs("Error in write md5\n", stderr);
-    env.unlink(staged.c_str());
     return -1;
   }
-  if (env.rename(staged.c_str(), real.c_str()) != 0) {
-    env.unlink(staged.c_str());
-    env.unlink(sidecar_staged.c_str());
-    return -1;
-  }
+  if (staged.rename() != 0) return -1;
   // The target is new from here. A sidecar left naming the old text would
   // be wrong, one that is missing only incomplete: remove it if its
   // replacement fails.
-  if (env.rename(sidecar_staged.c_str(), sidecar.c_str()) != 0) {
-    env.unlink(sidecar_staged.c_str());
+  if (side.rename() != 0) {
     env.unlink(sidecar.c_str());
     dv::sync_folder(dv::folder_of(real));
     return -1;

@@ -161,37 +161,48 @@ int sync_folder(const std::string& folder) {
   return env.fsync(fd.get());
 }
 
-int stage_file(const std::string& staged_name, const std::string& target, const void* text,
-               size_t len, const ReplaceOptions& opt) {
-  FileEnv& env = file_env();
-  UniqueFd fd(env.open(staged_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                       opt.mode));
-  if (!fd.valid()) return -1;
+StagedFile::~StagedFile() {
+  if (!staged_.empty() && !renamed_) {
+    fd_.reset();
+    file_env().unlink(staged_.c_str());
+  }
+}
+
+int StagedFile::create(const std::string& staged_name, const std::string& final_name,
+                       const ReplaceOptions& opt) {
+  staged_ = staged_name;
+  final_ = final_name;
+  renamed_ = false;
+  fd_ = open_file(staged_, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, opt.mode);
+  if (!fd_.valid()) {
+    staged_.clear();  // not ours to remove
+    return -1;
+  }
   struct stat st;
-  if (opt.keep_mode && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    ::fchmod(fd.get(), st.st_mode & 07777);
+  if (opt.keep_mode && ::stat(final_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    ::fchmod(fd_.get(), st.st_mode & 07777);
   }
-  if (write_all(env, fd.get(), text, len) == 0 && env.fsync(fd.get()) == 0 && fd.reset() == 0) {
-    return 0;
-  }
-  int err = errno;
-  fd.reset();
-  env.unlink(staged_name.c_str());
-  errno = err;
-  return -1;
+  return 0;
+}
+
+int StagedFile::sync() { return file_env().fsync(fd_.get()); }
+
+int StagedFile::rename() {
+  if (file_env().rename(staged_.c_str(), final_.c_str()) != 0) return -1;
+  renamed_ = true;
+  return 0;
+}
+
+int StagedFile::publish() {
+  if (sync() != 0 || rename() != 0) return -1;
+  return sync_folder(folder_of(final_));
 }
 
 int replace_file(const std::string& path, const std::string& staged_name, const void* text,
                  size_t len, const ReplaceOptions& opt) {
-  FileEnv& env = file_env();
-  if (stage_file(staged_name, path, text, len, opt) != 0) return -1;
-  if (env.rename(staged_name.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    env.unlink(staged_name.c_str());
-    errno = err;
-    return -1;
-  }
-  return sync_folder(folder_of(path));
+  StagedFile f;
+  if (f.create(staged_name, path, opt) != 0 || write_all(f.fd(), text, len) != 0) return -1;
+  return f.publish();
 }
 
 }  // namespace dv

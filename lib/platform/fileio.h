@@ -91,21 +91,51 @@ int sync_folder(const std::string& folder);
 // The folder of a path ("." for a bare name).
 std::string folder_of(const std::string& path);
 
-// Replacing a file whole. The new text is staged beside the target
-// (staged_name, in the same folder, so that the rename never crosses a file
-// system), written and fsync'ed, then renamed over the target, and the
-// folder flushed. At every moment the target names the old text or the new
-// one, whole, also after a power cut.
+// Replacing a file whole, or putting a new one in place. The new text is
+// staged beside the target (in the same folder, so that the rename never
+// crosses a file system), written and fsync'ed, then renamed over the
+// target, and the folder flushed. At every moment the target names the old
+// text or the new one, whole, also after a power cut; a new name counts
+// only once its folder is flushed.
 struct ReplaceOptions {
   mode_t mode = 0666;      // of a new file, before the umask
   bool keep_mode = false;  // take the permissions of the target when it exists
 };
-// Writes and fsyncs the staged copy of target. 0, or -1 with errno (the
-// staged file is then removed).
-int stage_file(const std::string& staged_name, const std::string& target, const void* text,
-               size_t len, const ReplaceOptions& opt = ReplaceOptions());
-// stage_file, rename, folder flush. 0, or -1 with errno: before the rename
-// the staged file is removed and the target is as it was; after it (only the
+
+// A file staged under a temporary name for its final one. The staged file
+// is removed when the object goes before rename() succeeded.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  ~StagedFile();
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  // Creates (truncates) staged_name, never through a symbolic link. 0 or -1.
+  int create(const std::string& staged_name, const std::string& final_name,
+             const ReplaceOptions& opt = ReplaceOptions());
+  UniqueFd& file() { return fd_; }
+  int fd() const { return fd_.get(); }
+  const std::string& staged_name() const { return staged_; }
+  // fsync. 0 or -1.
+  int sync();
+  // Renames the staged file to its final name. 0 or -1 (the staged file is
+  // then still there, removed with the object).
+  int rename();
+  // sync, rename, folder flush. 0, or -1 with errno; put_in_place() tells
+  // whether the file already has its final name (only the folder flush
+  // failed).
+  int publish();
+  bool put_in_place() const { return renamed_; }
+
+ private:
+  UniqueFd fd_;
+  std::string staged_, final_;
+  bool renamed_ = false;
+};
+
+// Replaces path with len bytes of text, staged under staged_name. 0, or -1
+// with errno: before the rename the target is as it was; after it (only the
 // folder flush can fail there) the target already holds the new text.
 int replace_file(const std::string& path, const std::string& staged_name, const void* text,
                  size_t len, const ReplaceOptions& opt = ReplaceOptions());

@@ -239,6 +239,30 @@ TEST(ReplaceFile, EachFailurePointKeepsOldOrNewWhole) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(StagedFile, RemovedUnlessPutInPlaceAndKeptOpenAfter) {
+  std::string dir = temp_dir();
+  {
+    dv::StagedFile f;
+    ASSERT_EQ(f.create(dir + "/.new", dir + "/set"), 0);
+    ASSERT_EQ(dv::write_all(f.fd(), "head", 4), 0);
+    EXPECT_EQ(names(dir), std::vector<std::string>{".new"});
+  }
+  EXPECT_TRUE(names(dir).empty());  // given up: nothing left behind
+  dv::UniqueFd kept;
+  {
+    dv::StagedFile f;
+    ASSERT_EQ(f.create(dir + "/.new", dir + "/set"), 0);
+    ASSERT_EQ(dv::write_all(f.fd(), "head", 4), 0);
+    ASSERT_EQ(f.publish(), 0);
+    EXPECT_TRUE(f.put_in_place());
+    kept = std::move(f.file());
+  }
+  ASSERT_EQ(dv::write_all(kept.get(), "+more", 5), 0);  // the same file, under its name
+  EXPECT_EQ(slurp(dir + "/set"), "head+more");
+  EXPECT_EQ(names(dir), std::vector<std::string>{"set"});
+  std::filesystem::remove_all(dir);
+}
+
 TEST(FolderOf, Paths) {
   EXPECT_EQ(dv::folder_of("/etc/a.ini"), "/etc");
   EXPECT_EQ(dv::folder_of("/a"), "/");

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "lib/platform/log.h"
+#include "lib/platform/time_word.h"
 
 namespace {
 
@@ -271,7 +272,7 @@ void state_keeper_message(StateKeeper* k, const StateMessage& m) {
 
 void state_keeper_gop(StateKeeper* k, int32_t gop_time) {
   uint32_t mask, bit;
-  mask_at(k, static_cast<time_t>(gop_time), &mask, &bit);
+  mask_at(k, static_cast<time_t>(dv::time_from_word(gop_time)), &mask, &bit);
   if (mask != k->current_day || bit != k->current_hour) {
     k->current_day = mask;
     k->current_hour = bit;

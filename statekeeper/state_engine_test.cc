@@ -253,6 +253,18 @@ TEST_F(Engine, ScheduleStateFollowsGopMarksOnly) {
   }
 }
 
+// The hub's time word is unsigned: a mark after 2038 falls on its real day
+// (2038-01-26 is a tuesday), not on a day of 1901.
+TEST_F(Engine, GopMarksAfter2038KeepTheirDay) {
+  sched_.day[2] = 0xFFFFFF;  // tuesday all day
+  Start(kMonday + 3 * kHour);
+  Reg(STATE_CLASS_SAVER, kRec);
+  Take();
+  constexpr time_t kTuesday2038Noon = 2148120000;  // 0x8009B5C0
+  state_keeper_gop(&k_, static_cast<int32_t>(static_cast<uint32_t>(kTuesday2038Noon)));
+  EXPECT_EQ(To(kRec), (SV{{21, 1}}));
+}
+
 // ------------------------------------------------------------ states
 
 TEST_F(Engine, RecorderStateIsPassedOnOnlyWhenItChanges) {

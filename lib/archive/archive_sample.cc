@@ -8,11 +8,13 @@
 // group holds a 70000-byte picture (two chunks); group 2 a no-signal frame on
 // camera 1; group 3 alarm texts on 128 and 255; group 4 two alarm texts on
 // 128 and a plain text on 255.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "lib/archive/archive_testkit.h"
+#include "lib/platform/time_word.h"
 
 namespace {
 
@@ -42,12 +44,12 @@ int main(int argc, char** argv) {
   if (folder.empty() || folder.back() != '/') folder += '/';
   uint32_t set = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 0));
   int groups = 12;
-  long start = 1700000000;
+  int64_t start = 1700000000;  // past 2038 too: the time word is unsigned
   int step = 3;
   bool summaries = true, marker = false;
   for (int i = 3; i + 1 < argc; i += 2) {
     std::string o = argv[i];
-    long v = std::strtol(argv[i + 1], nullptr, 0);
+    long long v = std::strtoll(argv[i + 1], nullptr, 0);
     if (o == "-g") {
       groups = static_cast<int>(v);
     } else if (o == "-t") {
@@ -73,7 +75,7 @@ int main(int argc, char** argv) {
   };
   dv::ArcSetBuilder b(dv::arc_build_file_header("VideoServer", streams));
   for (int g = 0; g < groups; ++g) {
-    int32_t t = static_cast<int32_t>(start + static_cast<long>(g) * step);
+    int32_t t = static_cast<int32_t>(dv::time_to_word(start + int64_t{g} * step));
     b.begin_group(t);
     for (int k = 0; k < 4; ++k) {
       for (uint8_t cam = 0; cam < 2; ++cam) {

@@ -13,10 +13,10 @@
 // is not all there, not even after a power cut; what is left after the last
 // index record is cut off by the next recorder before it opens a new set
 // (set_repair.h). A new set's files count only once its folder is flushed.
-// A write or sync that fails takes the whole group back out of the set
-// (files truncated to where the group began) and ends the run; after a
-// successful sync point (rec_sync) every committed group survives a power
-// cut.
+// A write that fails takes the whole group back out of the set (files
+// truncated to where the group began) and ends the run, as does a failed
+// sync; after a successful sync point (rec_sync) every committed group
+// survives a power cut.
 //
 // Disc safe mode: while "holding", recorded notices are only kept (28-byte
 // copies with their arena stamps); at the end of the holding period they
@@ -199,12 +199,12 @@ int StoreSafeQueue(RecorderState* gv);
 // Writes one recorded notice of the current group as live writing does
 // (opens a set if none, header first, frame block, event text). 0 or -1.
 int rec_write_notice(RecorderState* gv, const HubMessage& m);
-// Commits the current group: staged data out, .evt entry, index record,
-// summaries. 0 or -1 (the group is taken back out).
+// Commits the current group: staged data out and synced, .evt entry
+// (synced), index record, summaries. 0 or -1 (the group is taken back out).
 int rec_commit_group(RecorderState* gv);
 // Takes the current group back out of the set and closes it.
 void rec_rollback_group(RecorderState* gv);
-// Flushes staged data and fdatasyncs data, index and events. 0 or -1.
+// Flushes staged data and fdatasyncs data, events and index. 0 or -1 (logged).
 int rec_sync(RecorderState* gv);
 // The payload of a notice inside the segment, or null.
 const uint8_t* rec_payload(RecorderState* gv, const HubMessage& m);

@@ -658,6 +658,30 @@ TEST_F(Writer, HeldGroupsReachTheDiscAsLiveWritingWritesThem) {
   expect_same_set(0, b);
 }
 
+// The holding periods follow the clock of the file environment.
+TEST_F(Writer, DiscSafeScheduleFollowsTheClock) {
+  const int64_t t0 = 2000000000;
+  dv::FaultyFileEnv clock;
+  clock.clock = t0;
+  dv::ScopedFileEnv use(&clock);
+  configure({}, {"disc_safe = 1", "safe_start_ival = 600", "safe_stop_ival = 40"});
+  ASSERT_TRUE(gv_.continuous);
+  gv_.held_intact = [](RecorderState*, uint64_t) { return true; };
+  EXPECT_EQ(gv_.next_switch, t0 + 600);
+  group(static_cast<int32_t>(t0 + 599), {{0, 100, 1}});
+  EXPECT_FALSE(gv_.holding);
+  EXPECT_EQ(gv_.set.index_count, 1u);
+  group(static_cast<int32_t>(t0 + 601), {{0, 100, 1}});
+  EXPECT_TRUE(gv_.holding);
+  EXPECT_EQ(gv_.set.index_count, 1u);
+  // The end of the run writes what is held; the next period counts from now.
+  clock.clock = t0 + 620;
+  SaveAllData(&gv_);
+  EXPECT_FALSE(gv_.holding);
+  EXPECT_EQ(gv_.set.index_count, 2u);
+  EXPECT_EQ(gv_.next_switch, t0 + 620 + 600);
+}
+
 TEST_F(Writer, HoldingNeverStartsWhenEveryStreamRecordsOnEvents) {
   std::vector<char> ini;
   for (const char* l : {"[ saver ]", "disc_safe = 1", "safe_start_ival = -100"}) {

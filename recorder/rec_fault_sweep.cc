@@ -2,8 +2,8 @@
 //
 //   rec_fault_sweep OUTDIR
 //
-// Records the same short sequence of groups (three sets, alarm texts, roll-
-// overs, sync points) through the recorder's callbacks, as the framework
+// Records the same short sequence of groups (three sets with markers, alarm
+// texts, roll-overs, sync points) through the recorder's callbacks, as the framework
 // calls them, once for each file call N = 1, 2, 3, ... with call N failing,
 // until a run gets through without reaching it. Three kinds of failure:
 //
@@ -249,6 +249,7 @@ class Run {
                    1 << 20, on, fdiv, rmove, &notify);
     ConfigClose(h);
     gv->max_size = kSetSize;
+    gv->write_marker = 1;
   }
 
   HubMessage lay(int stream, uint32_t size, uint8_t level, bool event, int frame_no,

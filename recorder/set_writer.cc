@@ -264,7 +264,8 @@ int openQVS3File(RecorderState* gv) {
     std::string marker = dv::arc_file_name(gv->folder, n, dv::ARC_EXT_MARKER);
     dv::UniqueFd fd = create_file(dv::sys_path(marker));
     uint8_t zeros[dv::ARC_MARKER_SIZE] = {};
-    if (!fd.valid() || dv::write_all(fd.get(), zeros, sizeof zeros) != 0) {
+    if (!fd.valid() || dv::write_all(fd.get(), zeros, sizeof zeros) != 0 ||
+        env().fdatasync(fd.get()) != 0) {
       dv::log_msg("Unable to open file %s (%s)\n", marker.c_str(), std::strerror(errno));
       // Better no marker than a short one.
       if (fd.valid()) env().unlink(dv::sys_path(marker).c_str());

@@ -7,6 +7,7 @@
 
 #include "lib/platform/le.h"
 #include "lib/platform/text.h"
+#include "lib/platform/time_word.h"
 
 namespace dv {
 
@@ -291,8 +292,9 @@ bool ArcSummary::feed(const ArcIndexRecord& r, ArcIndexRecord* out) {
       high_[k] |= lv & 0xC0;
     }
   }
-  // 64-bit: a period start near the end of the 32-bit range must not wrap.
-  if (static_cast<int64_t>(r.time) >= static_cast<int64_t>(start_) + period_) {
+  // Unsigned time words, 64-bit sums: a period across 2038 ends on time and
+  // one near the end of the 32-bit range does not wrap.
+  if (dv::time_from_word(r.time) >= dv::time_from_word(start_) + period_) {
     *out = make();
     open_ = false;
     return true;

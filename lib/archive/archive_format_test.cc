@@ -425,6 +425,15 @@ TEST(ArchiveSummary, PeriodNearTheEndOfTimeDoesNotWrap) {
   EXPECT_FALSE(s.feed(rec(INT32_MAX, 0, {}), &o));
 }
 
+TEST(ArchiveSummary, PeriodAcross2038EndsOnTime) {
+  ArcSummary s(1800);
+  ArcIndexRecord o;
+  EXPECT_FALSE(s.feed(rec(INT32_MAX - 10, 0, {}), &o));
+  // The time word 0x80000000 + 1789 is 1800 seconds later, not in 1901.
+  ASSERT_TRUE(s.feed(rec(static_cast<int32_t>(0x80000000u + 1789u), 100, {}), &o));
+  EXPECT_EQ(o.time, INT32_MAX - 10);
+}
+
 // --------------------------------------------------------------- events
 
 TEST(ArchiveEvents, EntryRoundTripAndDamage) {

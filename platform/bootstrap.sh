@@ -10,7 +10,10 @@
 #                                        with address+undefined sanitizers and
 #                                        run every test again, then build for
 #                                        the board (MIPS) and run the unit
-#                                        tests under qemu (platform/cross-test)
+#                                        tests under qemu (platform/cross-test),
+#                                        and last build every fuzz target with
+#                                        clang and run it over its committed
+#                                        seeds (platform/fuzz-regress)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -60,11 +63,21 @@ case "${1:-}" in
     ;;
   test)
     install_packages
+    t0=$(date +%s)
+    stage() { echo "== $1 done after $(( $(date +%s) - t0 )) s"; }
+    echo "== checking the layers"
+    platform/check-layers
     build build
+    platform/check-layers build/compile_commands.json
     run_tests build
+    stage "build and tests"
     build build-asan -DDV_SANITIZE=ON
     run_tests build-asan
+    stage "sanitizer build and tests"
     platform/cross-test build-mipsel
+    stage "board build and its unit tests under qemu"
+    bash platform/fuzz-regress
+    stage "fuzz targets over their seeds"
     echo "== all tests passed"
     ;;
   *)

@@ -27,6 +27,7 @@ PACKAGES=(
   libavcodec-dev libavutil-dev
   clang libclang-rt-14-dev
   g++-mipsel-linux-gnu qemu-user
+  faketime
 )
 
 install_packages() {

@@ -71,3 +71,17 @@ function(dv_fuzzer name)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
 endfunction()
+
+# Times past January 2038 and files past 2 GiB: the C library must give a
+# 64-bit time_t and off_t (on a 32-bit glibc only with _TIME_BITS=64 and
+# _FILE_OFFSET_BITS=64, see cmake/mipsel-linux-gnu.cmake). The platform
+# library checks the same again when it is compiled.
+include(CheckTypeSize)
+set(CMAKE_EXTRA_INCLUDE_FILES sys/types.h time.h)
+check_type_size(time_t DV_SIZEOF_TIME_T LANGUAGE C)
+check_type_size(off_t DV_SIZEOF_OFF_T LANGUAGE C)
+unset(CMAKE_EXTRA_INCLUDE_FILES)
+if(NOT DV_SIZEOF_TIME_T EQUAL 8 OR NOT DV_SIZEOF_OFF_T EQUAL 8)
+  message(FATAL_ERROR "time_t is ${DV_SIZEOF_TIME_T} bytes and off_t ${DV_SIZEOF_OFF_T}: "
+                      "both must be 8 (build with -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64)")
+endif()

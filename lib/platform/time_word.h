@@ -5,13 +5,18 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+
+static_assert(sizeof(time_t) == 8, "time_t must be 64 bits (build with -D_TIME_BITS=64)");
 
 namespace dv {
 
 inline int64_t time_from_word(uint32_t w) { return static_cast<int64_t>(w); }
 inline int64_t time_from_word(int32_t w) { return time_from_word(static_cast<uint32_t>(w)); }
 
-// The word for a time (its low 32 bits).
+// The word for a time (its low 32 bits). Every 32-bit time word a program
+// writes goes through here, every one it reads through time_from_word;
+// comparisons and differences are made on the 64-bit values.
 inline uint32_t time_to_word(int64_t t) { return static_cast<uint32_t>(t); }
 
 }  // namespace dv

@@ -5,6 +5,7 @@
 
 #include "lib/hubclient/hub_client.h"
 #include "lib/platform/log.h"
+#include "lib/platform/time_word.h"
 
 namespace {
 
@@ -122,10 +123,10 @@ void ack_mem(HubState* h, const HubMessage& m) {
     if (alarm > 0) n.type |= SHM_MSG_FLAG_EVENT;
     if (h->gop_mark_pending) {
       n.type |= SHM_MSG_FLAG_GOP;
-      h->gop_time = h->io.now(h->io.ctx);
+      h->gop_time = dv::time_to_word(h->io.now(h->io.ctx));
       h->gop_mark_pending = false;
     }
-    n.gop_time = h->gop_time;
+    n.gop_time = static_cast<int32_t>(h->gop_time);
     n.stream_type = h->streams.type_bits[stream];
     broadcast(h, n);
     h->write_pos =
@@ -243,7 +244,7 @@ int hub_reload(HubState* h) {
   n.type = SHM_MSG_RELOAD_NOTICE;
   n.offset = next;
   n.size = len;
-  n.gop_time = h->io.now(h->io.ctx);
+  n.gop_time = static_cast<int32_t>(dv::time_to_word(h->io.now(h->io.ctx)));
   broadcast(h, n);
 
   h->gop_countdown = h->settings.gop;

@@ -26,8 +26,8 @@ struct HubIo {
   int (*send)(void* ctx, int qid, const HubMessage& m) = nullptr;
   // Sends a HubTextReply holding text. 0, or -1 with errno.
   int (*send_text)(void* ctx, int qid, const char* text) = nullptr;
-  // UNIX time now.
-  int32_t (*now)(void* ctx) = nullptr;
+  // UNIX time now (64-bit seconds; the notices carry its time word).
+  int64_t (*now)(void* ctx) = nullptr;
   // Keeps the watchdog alive (may do nothing).
   void (*kick)(void* ctx) = nullptr;
   // Whether a reply queue still exists.
@@ -68,7 +68,7 @@ struct HubState {
 
   int32_t gop_countdown = 0;
   bool gop_mark_pending = false;
-  int32_t gop_time = 0;
+  uint32_t gop_time = 0;  // time word of the latest GOP mark
 };
 
 // Puts the state into its start-up form once the digest is built at half A

@@ -1,4 +1,5 @@
 #include "hub/hub_engine.h"
+#include "lib/platform/time_word.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ struct FakeIo {
   std::vector<Sent> sent;
   std::set<int> failing;  // sends to these fail with EAGAIN (a full queue)
   std::set<int> gone;     // queues that no longer exist
-  int32_t clock = 1000;
+  int64_t clock = 1000;
   int kicks = 0;
   int builds = 0;
   bool build_fails = false;
@@ -49,7 +50,7 @@ struct FakeIo {
     io->sent.push_back({qid, m, text});
     return 0;
   }
-  static int32_t now(void* ctx) { return self(ctx)->clock; }
+  static int64_t now(void* ctx) { return self(ctx)->clock; }
   static void kick(void* ctx) { ++self(ctx)->kicks; }
   static bool alive(void* ctx, int qid) { return self(ctx)->gone.count(qid) == 0; }
   static int build(void* ctx, uint8_t* dst, HubStreamTables* t, HubSettings* s) {
@@ -415,6 +416,26 @@ TEST_F(HubEngineTest, PendingRingIsBounded) {
   }
   EXPECT_EQ(hub_pending_count(h_.get()), HUB_PENDING_SIZE);
   EXPECT_TRUE(io_.Take().empty());
+}
+
+TEST_F(HubEngineTest, NoticeTimesAcrossTheRolloverAreUnsignedWords) {
+  Connect(90);
+  io_.clock = 2147483647;  // 2038-01-19 03:14:07 UTC, the last signed second
+  std::vector<Sent> s = Ack(Grant(41, 0, 64), 10);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(dv::time_from_word(s[0].m.gop_time), 2147483647);
+
+  io_.clock = 2147483649;
+  ASSERT_EQ(hub_reload(h_.get()), 0);
+  s = io_.Take();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(dv::time_from_word(s[0].m.gop_time), 2147483649);
+
+  io_.clock = 4294967295;  // 2106-02-07, the last second of the word
+  s = Ack(Grant(41, 0, 8), 8);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_TRUE(s[0].m.type & SHM_MSG_FLAG_GOP);
+  EXPECT_EQ(dv::time_from_word(s[0].m.gop_time), 4294967295);
 }
 
 TEST_F(HubEngineTest, ReloadAlternatesHalvesAndAnnounces) {

@@ -44,7 +44,7 @@ int io_send_text(void*, int qid, const char* text) {
   return dv::msg_send(qid, &r, HUB_TEXT_SIZE, IPC_NOWAIT);
 }
 
-int32_t io_now(void*) { return static_cast<int32_t>(std::time(nullptr)); }
+int64_t io_now(void*) { return static_cast<int64_t>(std::time(nullptr)); }
 
 void io_kick(void*) {
   if (dv::watchdog_is_open(&g_wd)) dv::watchdog_kick(&g_wd);

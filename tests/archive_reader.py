@@ -97,7 +97,7 @@ class IndexRecord:
     def __init__(self, raw):
         self.raw = raw
         (self.first_alarm, self.pair_count, self.reserved, self.time,
-         self.offset) = struct.unpack_from("<BBHiI", raw, 0)
+         self.offset) = struct.unpack_from("<BBHII", raw, 0)
         self.pairs = [(raw[12 + 2 * i], raw[13 + 2 * i]) for i in range(6)]
 
     def __repr__(self):
@@ -219,7 +219,7 @@ def _read_data(s, data, closed):
                 if closed:
                     s.problem("qvs3@%d" % pos, "group header cut by the end of the file")
                 break
-            time, prev_len, n = struct.unpack_from("<iIB", data, pos + 4)
+            time, prev_len, n = struct.unpack_from("<IIB", data, pos + 4)
             streams = list(data[pos + 13: pos + 13 + n])
             if streams != sorted(set(streams)):
                 s.problem("qvs3@%d" % pos, "alarm streams not ascending: %r" % streams)
@@ -227,6 +227,9 @@ def _read_data(s, data, closed):
             if prev_len != expect_prev:
                 s.problem("qvs3@%d" % pos, "previous-group length %d, the previous group "
                           "is %d bytes" % (prev_len, expect_prev))
+            if group is not None and time < group.time:
+                s.problem("qvs3@%d" % pos, "group %d time %d before the previous group time %d"
+                          % (len(s.groups), time, group.time))
             group = Group(pos, time, prev_len, streams)
             s.groups.append(group)
             pos += 13 + n
@@ -356,7 +359,7 @@ def _read_events(s, raw, closed):
             if closed:
                 s.problem("evt@%d" % pos, "entry head cut by the end of the file")
             return
-        time, record, count = struct.unpack_from("<iIB", raw, pos)
+        time, record, count = struct.unpack_from("<IIB", raw, pos)
         pos += 9
         if count == 0:
             s.problem("evt@%d" % start, "entry with no alarm text")

@@ -14,6 +14,7 @@ FIXTURES = SOURCE / "tests" / "fixtures"
                              "00000001.qvs3@868: file ends inside a frame of stream 0"]),
     ("index_past_the_data", ["00000001.id3[3]: no group at offset 1436"]),
     ("bad_magic", ["00000001.qvs3: header magic 0xb505b5b4"]),
+    ("across_2038", []),
 ])
 def test_archive_sets_hold_their_damage(name, problems):
     s = archive_reader.read_set(FIXTURES / "archive" / name, 1)

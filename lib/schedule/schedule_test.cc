@@ -122,6 +122,35 @@ TEST(ScheduleMask, LocalTimeGivesWeekdayAndHour) {
   EXPECT_EQ(bit, 1u << 12);
 }
 
+// Both sides of the 2038 rollover and of its year's summer time changes:
+// the day and hour come from the 64-bit time, never from a negative one.
+TEST(ScheduleMask, DayAndHourAcross2038AndSummerTime) {
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  WeekSchedule s{0, {1u << 0, 1u << 1, 1u << 2, 1u << 3, 1u << 4, 1u << 5, 1u << 6}};
+  struct Case {
+    time_t t;
+    int wday, hour;
+  };
+  const Case cases[] = {
+      {2147483647, 2, 4},  // 2038-01-19 04:14:07 CET, tuesday
+      {2147483648, 2, 4},  // one second later (1901-12-13 21:45 if taken as signed)
+      {2153350799, 0, 1},  // 2038-03-28 01:59:59 CET, sunday
+      {2153350800, 0, 3},  // 03:00:00 CEST
+      {2172099599, 0, 2},  // 2038-10-31 02:59:59 CEST
+      {2172099600, 0, 2},  // 02:00:00 CET again
+      {4294967295, 0, 7},  // 2106-02-07 07:28:15 CET, the last second of the word
+  };
+  for (const Case& c : cases) {
+    uint32_t mask = 0, bit = 0;
+    schedule_mask_at(&s, c.t, &mask, &bit);
+    EXPECT_EQ(mask, 1u << c.wday) << c.t;
+    EXPECT_EQ(bit, 1u << c.hour) << c.t;
+  }
+  setenv("TZ", "UTC0", 1);
+  tzset();
+}
+
 TEST(ScheduleMask, ReverseHoursIsItsOwnInverse) {
   for (uint32_t m : {0u, 1u, 0x800000u, 0x123456u, 0xFFFFFFu}) {
     EXPECT_EQ(schedule_reverse_hours(schedule_reverse_hours(m)), m);

@@ -92,13 +92,7 @@ class DigestTest : public ::testing::Test {
   std::vector<uint8_t> Got(int len) {
     return std::vector<uint8_t>(buf_.begin(), buf_.begin() + len);
   }
-  std::vector<std::string> Log() {
-    std::ifstream in(dir_ + "/digest.log");
-    std::vector<std::string> lines;
-    std::string l;
-    while (std::getline(in, l)) lines.push_back(l);
-    return lines;
-  }
+  std::vector<std::string> Log() { return dv::log_file_texts(dir_ + "/digest.log"); }
   bool Logged(const std::string& line) {
     std::vector<std::string> l = Log();
     return std::find(l.begin(), l.end(), line) != l.end();

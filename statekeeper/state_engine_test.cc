@@ -88,12 +88,7 @@ class Engine : public ::testing::Test {
     v.swap(sent_);
     return v;
   }
-  std::vector<std::string> Log() const {
-    std::ifstream f(dir_ + "/statekeeper.log");
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(f, l);) lines.push_back(l);
-    return lines;
-  }
+  std::vector<std::string> Log() const { return dv::log_file_texts(dir_ + "/statekeeper.log"); }
   bool Logged(const std::string& line) const {
     std::vector<std::string> l = Log();
     return std::find(l.begin(), l.end(), line) != l.end();

@@ -8,6 +8,7 @@ test; at the end of each test every process but pytest itself is stopped and
 every SysV object of the namespace removed.
 """
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -30,6 +31,24 @@ def pytest_configure(config):
         pytest.exit(
             "system tests must run in private namespaces: "
             "tests/run_in_ns /usr/bin/python3 -m pytest ...", returncode=2)
+
+
+# "YYYY-MM-DD HH:MM:SS ident[pid]: text", and the run-start line's text.
+LOG_PREFIX = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+\[\d+\]: ")
+RUN_START = re.compile(r"---- \S+ started \(pid \d+\) ----")
+
+
+def log_texts(lines):
+    """Log lines without their prefix; run-start lines left out."""
+    texts = []
+    for line in lines:
+        m = LOG_PREFIX.match(line)
+        if m:
+            line = line[m.end():]
+            if RUN_START.fullmatch(line):
+                continue
+        texts.append(line)
+    return texts
 
 
 class Sandbox:
@@ -84,6 +103,11 @@ class Sandbox:
         return self.logdir / f"{prog}.log"
 
     def log_lines(self, prog):
+        """The texts of the program's log lines, after their time stamp and
+        ident[pid] prefix; the lines that mark the start of a run are left out."""
+        return log_texts(self.raw_log_lines(prog))
+
+    def raw_log_lines(self, prog):
         try:
             return self.log_path(prog).read_text(errors="replace").splitlines()
         except FileNotFoundError:

@@ -122,7 +122,7 @@ def one_round(args, consumer, base, fps=0, throttle=0):
             dropped = int(mm.group(1)) if mm else 0
         if consumer == "recorder":
             for line in (logdir / "recorder.log").read_text().splitlines():
-                mm = re.match(r"Frames overwritten in shared memory: (\d+) dropped", line)
+                mm = re.search(r"Frames overwritten in shared memory: (\d+) dropped", line)
                 if mm:
                     dropped += int(mm.group(1))
         hub_log = (logdir / "memhub.log").read_text()

@@ -50,10 +50,9 @@ class AudioTest : public testing::Test {
     std::ofstream(root() + "/dev/" + device) << text;
   }
   static std::string log_text() {
-    std::ifstream f(log_file());
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    std::string text;
+    for (const std::string& line : dv::log_file_texts(log_file())) text += line + "\n";
+    return text;
   }
 };
 

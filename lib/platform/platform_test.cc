@@ -3,9 +3,12 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "lib/platform/exec.h"
 #include "lib/platform/ipc.h"
@@ -81,6 +84,30 @@ TEST(Exec, RunArgvReportsExitStatus) {
   EXPECT_EQ(dv::run_shell("exit 7"), 7);
 }
 
+TEST(Log, LineTextIsWhatFollowsThePrefix) {
+  struct Case {
+    const char* line;
+    bool message;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"2026-12-13 11:20:00 memhub[12]: Found stream 255", true, "Found stream 255"},
+      {"2026-12-13 11:20:00 video.online[7]:  dval = 16", true, " dval = 16"},
+      {"2026-12-13 11:20:00 memhub[12]: ", true, ""},
+      {"2026-12-13 11:20:00 memhub[12]: ---- memhub started (pid 12) ----", false, ""},
+      {"2026-12-13 11:20:00 memhub[x]: text", true, "2026-12-13 11:20:00 memhub[x]: text"},
+      {"---- memhub started (pid 12) ----", true, "---- memhub started (pid 12) ----"},
+      {"plain text", true, "plain text"},
+  };
+  for (const Case& c : cases) {
+    std::string text = "unchanged";
+    EXPECT_EQ(dv::log_line_text(c.line, &text), c.message) << c.line;
+    if (c.message) {
+      EXPECT_EQ(text, c.text) << c.line;
+    }
+  }
+}
+
 TEST(Log, DirectoryModeWritesOneLinePerMessage) {
   char tmpl[] = "/tmp/dvlogXXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -92,10 +119,23 @@ TEST(Log, DirectoryModeWritesOneLinePerMessage) {
   dv::log_msg("two\n\n");
   dv::log_close();
   unsetenv("DEEPVAULT_LOG");
+  EXPECT_EQ(dv::log_file_texts(dir + "/logtest.log"),
+            (std::vector<std::string>{"BCAST x", "no newline 5", "two"}));
+  // Every line: local time stamp, ident and pid; the run starts with a mark.
   std::ifstream f(dir + "/logtest.log");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  EXPECT_EQ(ss.str(), "BCAST x\nno newline 5\ntwo\n");
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(f, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string who = "logtest[" + std::to_string(getpid()) + "]: ";
+  for (const std::string& l : lines) {
+    ASSERT_GT(l.size(), 20 + who.size()) << l;
+    int y, mo, d, h, mi, se;
+    EXPECT_EQ(std::sscanf(l.c_str(), "%4d-%2d-%2d %2d:%2d:%2d ", &y, &mo, &d, &h, &mi, &se), 6) << l;
+    EXPECT_EQ(l.substr(20, who.size()), who) << l;
+  }
+  EXPECT_EQ(lines[0].substr(20 + who.size()),
+            "---- logtest started (pid " + std::to_string(getpid()) + ") ----");
+  EXPECT_EQ(lines[1].substr(20 + who.size()), "BCAST x");
   std::remove((dir + "/logtest.log").c_str());
   rmdir(dir.c_str());
 }

@@ -169,6 +169,32 @@ int64_t triangle(int64_t pos, int64_t len) {
   return m <= len ? m : 2 * len - m;
 }
 
+// The visitor: a figure with a bold chequered pattern standing on the ground,
+// so that every macroblock it covers, uncovers or moves over changes a lot.
+void draw_visitor(int w, int h, int left, uint8_t* out) {
+  const size_t rec = static_cast<size_t>(3) * w;
+  const int vh = std::min(kCapSceneVisitorH, h);
+  const int top = (h - vh - h / 16) & ~1;
+  for (int yy = std::max(top, 0); yy < top + vh && yy < h; ++yy) {
+    const int row = (yy - top) / 12;
+    uint8_t* recp = out + static_cast<size_t>(yy / 2) * rec;
+    for (int xx = std::max(left, 0); xx < left + kCapSceneVisitorW && xx < w; ++xx) {
+      const bool light = ((row + (xx - left) / 12) & 1) != 0;
+      const uint8_t yv = light ? 210 : 30;
+      if ((yy & 1) == 0) {
+        recp[(xx >> 3) * 16 + (xx & 7)] = yv;
+        if ((xx & 1) == 0) {
+          int c = xx >> 1;
+          recp[(c >> 2) * 16 + 8 + (c & 3)] = light ? 90 : 170;
+          recp[(c >> 2) * 16 + 12 + (c & 3)] = light ? 170 : 90;
+        }
+      } else {
+        recp[2 * static_cast<size_t>(w) + xx] = yv;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void capscene_set_size(CapScene* scene, int w, int h) {
@@ -189,7 +215,8 @@ void capscene_ball(const CapScene* scene, int camera, int64_t n, bool moving, in
   *size = kBall;
 }
 
-void capscene_render(CapScene* scene, int camera, int64_t n, bool moving, uint8_t* out) {
+void capscene_render(CapScene* scene, int camera, int64_t n, bool moving, uint8_t* out,
+                     int visitor_x) {
   const int w = scene->width, h = scene->height;
   const size_t rec = static_cast<size_t>(3) * w;
   std::vector<uint8_t>& bg = scene->background[camera & 3];
@@ -243,6 +270,7 @@ void capscene_render(CapScene* scene, int camera, int64_t n, bool moving, uint8_
       }
     }
   }
+  if (visitor_x != kCapSceneNoVisitor) draw_visitor(w, h, visitor_x, out);
 }
 
 void capscene_black(int w, int h, uint8_t* out) {

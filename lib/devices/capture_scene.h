@@ -27,10 +27,20 @@ struct CapScene {
 // when it changes.
 void capscene_set_size(CapScene* scene, int w, int h);
 
+// No visitor in the picture.
+constexpr int kCapSceneNoVisitor = -1000000;
+
+// Size of the visitor: a tall chequered figure, large enough (about a tenth of a
+// 704x288 picture) that its crossing reads as motion to the coder.
+constexpr int kCapSceneVisitorW = 128;
+constexpr int kCapSceneVisitorH = 176;
+
 // Draws the scene of camera (0..3) in frame period n into out (ZARN3 of the
 // scene's size). moving: the ball is where period n puts it; otherwise it
-// rests at its start position.
-void capscene_render(CapScene* scene, int camera, int64_t n, bool moving, uint8_t* out);
+// rests at its start position. visitor_x: left edge of the visitor (it may
+// stand partly outside the picture), or kCapSceneNoVisitor.
+void capscene_render(CapScene* scene, int camera, int64_t n, bool moving, uint8_t* out,
+                     int visitor_x = kCapSceneNoVisitor);
 
 // Where the ball of camera is in period n (top-left corner, both even) and
 // its size; for tests.

@@ -397,6 +397,21 @@ bool moving(CaptureSim* sim, int camera, int64_t n, int rate) {
   return false;
 }
 
+// Left edge of camera's visitor in period n, or kCapSceneNoVisitor.
+int visitor_x(CaptureSim* sim, int camera, int64_t n, int rate, int w) {
+  const CapSimSettings& s = sim->set;
+  if (s.visitor_period_ms <= 0 || s.visitor_length_ms <= 0) return kCapSceneNoVisitor;
+  const int64_t since = period_start(n, rate) - sim->origin_ns;
+  const int64_t ms = (since >= 0 ? since / 1000000 : -((-since + 999999) / 1000000)) -
+                     s.visitor_period_ms / 2 - 3000 * camera;
+  if (ms < 0) return kCapSceneNoVisitor;
+  const int64_t into = ms % s.visitor_period_ms;
+  if (into >= s.visitor_length_ms) return kCapSceneNoVisitor;
+  const int64_t path = w + kCapSceneVisitorW;
+  const int64_t along = path * into / s.visitor_length_ms;
+  return static_cast<int>((camera & 1) ? w - along : along - kCapSceneVisitorW);
+}
+
 // Draws the picture of (camera, n) into out at the size of the standard.
 // Returns whether the camera has a signal.
 bool draw(CaptureSim* sim, int camera, int64_t n, bool ntsc, uint8_t* out) {
@@ -416,7 +431,8 @@ bool draw(CaptureSim* sim, int camera, int64_t n, bool ntsc, uint8_t* out) {
     }
   } else if (signal) {
     capscene_set_size(&sim->scene, w, h);
-    capscene_render(&sim->scene, camera, n, moving(sim, camera, n, rate), out);
+    capscene_render(&sim->scene, camera, n, moving(sim, camera, n, rate), out,
+                    visitor_x(sim, camera, n, rate, w));
   }
   if (!signal) capscene_black(w, h, out);
   return signal;

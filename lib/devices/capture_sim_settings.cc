@@ -176,6 +176,22 @@ SimKey apply_setting(std::string_view key, std::string_view value, CapSimSetting
     s->origin_ns = ns;
     return SimKey::kTaken;
   }
+  if (key == "visitors") {
+    if (value == "off") {
+      s->visitor_period_ms = s->visitor_length_ms = 0;
+      return SimKey::kTaken;
+    }
+    const size_t comma = value.find(',');
+    int64_t period, length;
+    if (comma == std::string_view::npos || !parse_decimal(value.substr(0, comma), 3, 86400, &period) ||
+        !parse_decimal(value.substr(comma + 1), 3, 86400, &length) || period <= 0 ||
+        length > period) {
+      return SimKey::kBadValue;
+    }
+    s->visitor_period_ms = period;
+    s->visitor_length_ms = length;
+    return SimKey::kTaken;
+  }
   if (key.size() > 5 && key.substr(0, 3) == "cam" && key[3] >= '0' && key[3] <= '3' &&
       key[4] == '.') {
     return apply_camera_setting(key.substr(5), value, &s->cam[key[3] - '0']);

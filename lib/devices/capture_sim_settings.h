@@ -17,6 +17,13 @@
 //   origin=SECONDS      time zero (UNIX seconds, fraction allowed) of motion
 //                       schedules and file loops. Default: the settings
 //                       file's modification time.
+//   visitors=PERIOD,LENGTH
+//                       seconds (fraction allowed): a large chequered figure
+//                       crosses each camera's scene in LENGTH seconds, once
+//                       every PERIOD seconds; camera N's crossings start
+//                       PERIOD/2 + 3*N seconds after origin, odd cameras'
+//                       from the right. "off" or a LENGTH of 0: none
+//                       (default). Files and cameras without signal show none.
 //   camN.signal=1|0     N = 0..3. 0: the camera has no signal: pictures come
 //                       black with the no-signal bit, CAP_GET_LATEST gives
 //                       255. Default 1.
@@ -98,6 +105,8 @@ struct CapSimSettings {
   unsigned free_run = 0xF;  // bit N: camera N
   bool has_origin = false;
   int64_t origin_ns = 0;
+  int64_t visitor_period_ms = 0;  // 0: no visitors
+  int64_t visitor_length_ms = 0;
   CapSimCamera cam[4];
 };
 

@@ -613,6 +613,38 @@ TEST_F(CapSimTest, MotionScheduleMovesTheBallOnlyInItsRanges) {
   EXPECT_TRUE(moves(0, 100));
 }
 
+TEST_F(CapSimTest, VisitorsCrossEachCameraOnTheirSchedule) {
+  // Every 10 s a crossing of 2 s: camera 0 at 5-7 s, camera 1 at 8-10 s, ...
+  settings("origin=1700000000\nvisitors=10,2\ncam0.motion=off\ncam1.motion=off\n");
+  VClock clock;
+  CaptureSim* s = open(&clock);
+  const int64_t n0 = kT0 / (kSec / 25);
+  bool sig;
+  auto change = [&](int cam, int64_t k) {
+    return moved(picture(s, cam, n0 + k - 1, &sig), picture(s, cam, n0 + k, &sig));
+  };
+  struct Case {
+    int cam;
+    int64_t frame;
+    bool crossing;
+  };
+  const Case cases[] = {
+      {0, 100, false}, {0, 140, true},  {0, 150, true}, {0, 165, true}, {0, 180, false},
+      {0, 390, true},  {1, 150, false}, {1, 225, true}, {1, 260, false},
+  };
+  for (const Case& c : cases) {
+    // A crossing changes far more than the ball ever does.
+    EXPECT_EQ(change(c.cam, c.frame) > 5000, c.crossing)
+        << "camera " << c.cam << " frame " << c.frame;
+  }
+  CapSimSettings bad;
+  std::vector<std::string> errors;
+  EXPECT_EQ(capsim_parse_settings("visitors=5,6\nvisitors=x\nvisitors=0,0\nvisitors=off\n", &bad,
+                                  &errors),
+            3);
+  EXPECT_EQ(bad.visitor_period_ms, 0);
+}
+
 // Writes a YUV4MPEG2 file whose frame k is flat: Y 50+40k, U 100+k, V 150-k.
 std::string y4m(int w, int h, int frames, const char* colour = " C420jpeg", size_t cut_last = 0) {
   std::string s = "YUV4MPEG2 W" + std::to_string(w) + " H" + std::to_string(h) + " F25:1 Ip A1:1" +

@@ -84,6 +84,13 @@ SimKey apply_setting(std::string_view key, std::string_view value, OssSimSetting
   if (key == "frequency_right") return take_double(value, &s->frequency_right);
   if (key == "amplitude") return take_int(value, 0, 32767, &s->amplitude);
   if (key == "seed") return take_int(value, 0, 0xFFFFFFFF, &s->seed);
+  if (key == "burst") return take_double(value, &s->burst);
+  if (key == "period") {
+    double p = 0;
+    if (!parse_double(value, 0, 100000, &p) || p <= 0) return SimKey::kBadValue;
+    s->period = p;
+    return SimKey::kTaken;
+  }
   if (key == "wav") {
     s->wav = std::string(value);
     return SimKey::kTaken;
@@ -156,10 +163,21 @@ struct SimDevice {
     return produced - taken;
   }
   int16_t sample(int64_t frame, int ch) const;
+  bool between_bursts(int64_t frame) const;
 };
+
+// Bursts follow the recording clock (frames since the first read), so what
+// sounds when is the same on every run.
+bool SimDevice::between_bursts(int64_t frame) const {
+  const OssSimSettings& s = settings;
+  if (s.burst <= 0 || s.burst >= s.period) return false;
+  const double t = std::fmod(static_cast<double>(frame) / rate, s.period);
+  return t < s.period - s.burst;
+}
 
 int16_t SimDevice::sample(int64_t frame, int ch) const {
   const OssSimSettings& s = settings;
+  if (s.source != OssSimSettings::Source::kWav && between_bursts(frame)) return 0;
   switch (s.source) {
     case OssSimSettings::Source::kSilence:
       return 0;

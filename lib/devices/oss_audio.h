@@ -20,6 +20,11 @@
 //   frequency_right=  tone frequency of the right channel     (frequency)
 //   amplitude=8000   peak amplitude of tone and noise, 0..32767   (8000)
 //   seed=1           noise seed                                       (1)
+//   burst=0          seconds: tone or noise sound only in bursts this long,
+//                    silence in between; 0 = always                     (0)
+//   period=25        seconds from the start of one burst to the next; a
+//                    burst ends each period (the first one sounds from
+//                    period - burst to period after the first read)      (25)
 //   wav=PATH         16-bit or 8-bit PCM WAV file, mono or stereo, any rate
 //                    (played at the device rate by nearest sample); a
 //                    relative path is taken from the settings file's folder;
@@ -78,6 +83,8 @@ struct OssSimSettings {
   double frequency_right = -1;  // -1: same as frequency
   int amplitude = 8000;
   uint32_t seed = 1;
+  double burst = 0;
+  double period = 25;
   std::string wav;
   bool loop = true;
   bool fast = false;

@@ -138,6 +138,32 @@ TEST_F(OssAudioTest, ToneIsASineOnEachChannel) {
   oss_close(h);
 }
 
+// A burst ends each period: silence, then the tone, on the recording clock.
+TEST_F(OssAudioTest, ToneBurstsSoundAtTheEndOfEachPeriod) {
+  const int h = open_dsp("source=tone\nfrequency=1000\namplitude=10000\nburst=0.05\nperiod=0.2\n"
+                         "fast=1\nfragment=65536\n");
+  ASSERT_GT(h, 0);
+  const size_t period = 4410, burst = 1102;  // frames at 22050 Hz (0.05 s rounds down)
+  const std::vector<int16_t> s = read_samples(h, 2 * period);
+  for (size_t n = 0; n < 2 * period; ++n) {
+    const double t = std::fmod(static_cast<double>(n) / 22050, 0.2);
+    if (t < 0.15) {
+      ASSERT_EQ(0, s[2 * n]) << n;
+    } else {
+      ASSERT_NEAR(10000 * std::sin(2 * M_PI * 1000.0 * n / 22050), s[2 * n], 1.0) << n;
+    }
+  }
+  int loud = 0;
+  for (size_t n = 0; n < period; ++n) loud += std::abs(s[2 * n]) > 5000;
+  EXPECT_GT(loud, static_cast<int>(burst) / 3);
+  oss_close(h);
+
+  OssSimSettings bad;
+  std::string err;
+  EXPECT_FALSE(oss_parse_settings("period=0\n", &bad, &err));
+  EXPECT_FALSE(oss_parse_settings("burst=-1\n", &bad, &err));
+}
+
 TEST_F(OssAudioTest, NoiseIsRepeatableAndBounded) {
   const std::string cfg = "source=noise\namplitude=1000\nseed=7\nfast=1\n";
   int h = open_dsp(cfg);

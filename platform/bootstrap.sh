@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # One-step set-up for a fresh Debian 12 machine.
 #
+# Run it as yourself: it uses sudo only to install missing packages, and only
+# when not root. Started through sudo anyway, it gives build/ and sandbox/
+# back to the user who ran sudo.
+#
 #   platform/bootstrap.sh run [SECONDS]  install packages, build, and run the
 #                                        whole recorder on simulated devices in
 #                                        the sandbox root ./sandbox (until
@@ -37,10 +41,27 @@ install_packages() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   local sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      echo "bootstrap: missing packages: ${missing[*]}" >&2
+      echo "bootstrap: install them as root (apt-get install ...), or install sudo, then run this again" >&2
+      exit 1
+    fi
+    sudo=(sudo)
+  fi
   echo "== installing: ${missing[*]}"
   "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+}
+
+# Started as "sudo bash platform/bootstrap.sh ...": what it made belongs to
+# the user who ran sudo, not to root.
+give_back() {
+  [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ] || return 0
+  local d
+  for d in "$@"; do
+    [ -e "$here/$d" ] && chown -R "$SUDO_USER:$(id -gn "$SUDO_USER")" "$here/$d" || true
+  done
 }
 
 build() {  # build DIR [cmake options...]
@@ -59,11 +80,17 @@ run_tests() {  # run_tests DIR
 case "${1:-}" in
   run)
     install_packages
+    trap 'give_back build sandbox' EXIT
     build build
-    exec platform/run-system "$here/sandbox" "${2:-0}"
+    give_back build
+    # Ctrl-C stops the demo, which then prints its summary; this script
+    # waits for that and tidies up.
+    trap 'true' INT
+    platform/run-system "$here/sandbox" "${2:-0}"
     ;;
   test)
     install_packages
+    trap 'give_back build build-asan build-mipsel build-fuzz' EXIT
     t0=$(date +%s)
     stage() { echo "== $1 done after $(( $(date +%s) - t0 )) s"; }
     echo "== checking the layers"

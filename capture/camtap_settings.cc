@@ -6,13 +6,12 @@
 #include "lib/inistore/ini_store.h"
 #include "lib/platform/log.h"
 #include "lib/platform/text.h"
+#include "lib/settings/settings_table.h"
 
 namespace camtap {
 namespace {
 
 void copy_text(char* dest, size_t size, const char* src) { std::snprintf(dest, size, "%s", src); }
-
-int clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 // An integer key: true when present (its value in *v).
 bool get_int(ConfigHandle* h, const char* section, const char* key, int* v) {
@@ -38,7 +37,11 @@ bool read_on(ConfigHandle* h, const char* section) {
   return true;
 }
 
-// dval, drep and dtime, shared by video and audio streams.
+// dval, drep and dtime, shared by video and audio streams; their ranges are
+// the same for both kinds.
+static_assert(dv::cfg::kVideoDrep.lo == dv::cfg::kAudioDrep.lo &&
+              dv::cfg::kVideoDrep.hi == dv::cfg::kAudioDrep.hi);
+static_assert(dv::cfg::kVideoDtime.lo == dv::cfg::kAudioDtime.lo);
 void read_event_keys(ConfigHandle* h, const char* section, int* threshold, int* drep,
                      int* holdoff) {
   int v = 0;
@@ -50,7 +53,7 @@ void read_event_keys(ConfigHandle* h, const char* section, int* threshold, int* 
     dv::log_msg(" drep = %d", v);
     // The number goes into the low byte of a hub message type: anything
     // outside 1..255 would change the message kind.
-    if (v >= 1 && v <= 255) {
+    if (dv::cfg::kVideoDrep.accepts(v)) {
       *drep = v;
     } else {
       dv::log_msg(" invalid drep = %d, text stream %d kept\n", v, *drep);
@@ -59,7 +62,7 @@ void read_event_keys(ConfigHandle* h, const char* section, int* threshold, int* 
   if (get_int(h, section, "dtime", &v) && v != 0) {
     dv::log_msg(" dtime = %d", v);
     // A negative hold-off would never count down to 0 and silence the texts.
-    if (v > 0) {
+    if (dv::cfg::kVideoDtime.accepts(v)) {
       *holdoff = holdoff_from_dtime(v);
     } else {
       dv::log_msg(" invalid dtime = %d, hold-off %d kept\n", v, *holdoff);
@@ -100,7 +103,7 @@ void read_camtap(ConfigHandle* h, Settings* s) {
     dv::log_msg(" camtap/sig %s\n", ConfigError(rc));
   }
   dv::log_msg("sig_msg = %s\n", s->sig);
-  if (get_int(h, "camtap", "stat_gops", &v)) s->stat_gops = v < 0 ? 0 : v;
+  if (get_int(h, "camtap", "stat_gops", &v)) s->stat_gops = dv::cfg::kCamtapStatGops.apply(v);
   dv::log_msg("stat_gops = %d\n", s->stat_gops);
 }
 
@@ -117,20 +120,20 @@ void read_video(ConfigHandle* h, Settings* s, int camera) {
   }
   int n = 0;
   if (get_int(h, section, "quant", &n)) {
-    v.quant = clamp(n, 2, 30);
+    v.quant = dv::cfg::kVideoQuant.apply(n);
     dv::log_msg(" quant = %d", v.quant);
   }
   if (get_int(h, section, "bitrate", &n)) {
     // A negative rate would read as a huge unsigned target in the encoder.
-    v.bitrate = n < 0 ? 0 : n;
+    v.bitrate = dv::cfg::kVideoBitrate.apply(n);
     dv::log_msg(" bitrate = %d", v.bitrate);
   }
   if (get_int(h, section, "minquant", &n)) {
-    v.minquant = clamp(n, 2, 30);
+    v.minquant = dv::cfg::kVideoMinquant.apply(n);
     dv::log_msg(" minquant = %d", v.minquant);
   }
   if (get_int(h, section, "maxquant", &n)) {
-    v.maxquant = clamp(n, 2, 30);
+    v.maxquant = dv::cfg::kVideoMaxquant.apply(n);
     dv::log_msg(" maxquant = %d", v.maxquant);
   }
   if (get_int(h, section, "width", &n)) {
@@ -145,7 +148,7 @@ void read_video(ConfigHandle* h, Settings* s, int camera) {
   read_event_keys(h, section, &v.threshold, &v.drep, &v.holdoff);
   if (get_int(h, section, "fdiv", &n) && n != 0) {
     // A divider below 1 would never let a picture through.
-    if (n > 0) v.fdiv = n;
+    if (dv::cfg::kVideoFdiv.accepts(n)) v.fdiv = n;
     dv::log_msg(" fdiv = %d", v.fdiv);
   }
   read_message(h, section, v.message, "Motion %d");

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "lib/settings/settings_table.h"
+
 struct ConfigHandle;
 
 namespace camtap {
@@ -31,6 +33,13 @@ constexpr int kLeftSoundTextStream = 145;
 // the default configuration names "Sound right".
 constexpr int kRightSoundTextStream = 146;
 constexpr int kAudioInputRate = 22050;
+// The defaults come from the key table; these names are camtap's view of them.
+static_assert(kDefaultThreshold == dv::cfg::kVideoDval.def / 2 &&
+              kDefaultThreshold == dv::cfg::kAudioDval.def / 2);
+static_assert(kFirstTextStream == dv::cfg::kVideoDrep.def);
+static_assert(kLeftSoundTextStream == dv::cfg::kAudioDrep.default_for(16) &&
+              kRightSoundTextStream == dv::cfg::kAudioDrep.default_for(17));
+static_assert(kAudioInputRate == dv::cfg::kAudioRate.hi);
 
 struct VideoSettings {
   bool on = false;  // ON read and nonzero

@@ -14,6 +14,7 @@
 #include "lib/platform/log.h"
 #include "lib/platform/sysroot.h"
 #include "lib/schedule/schedule.h"
+#include "lib/settings/settings_table.h"
 
 namespace {
 
@@ -233,7 +234,8 @@ int digest_read_config(const DigestSources& src, int32_t memsize, DigestContent*
   int32_t gop = 0;
   int rc = ConfigGetInt(h, &gop, "common", "gop");
   if (rc != CONFIG_OK) dv::log_msg("common/gop %s\n", ConfigError(rc));
-  if (rc != CONFIG_OK || gop < 1) gop = HUB_DEFAULT_GOP;
+  static_assert(dv::cfg::kCommonGop.def == HUB_DEFAULT_GOP);
+  gop = rc == CONFIG_OK ? dv::cfg::kCommonGop.apply(gop) : HUB_DEFAULT_GOP;
   settings->gop = gop;
 
   std::string prefix;

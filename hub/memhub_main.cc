@@ -4,12 +4,14 @@
 // and removes both when it stops. SIGTERM, SIGINT and SIGQUIT stop it; SIGHUP
 // reloads the configuration into the other digest half. The watchdog is
 // armed at start (unless the first argument begins with "-nowd") and kept
-// alive at every GOP mark; it is never disarmed.
+// alive at every GOP mark; it is never disarmed. --help prints the usage and
+// starts nothing; any other argument is refused (exit status 2).
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <syslog.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -23,6 +25,7 @@
 #include "lib/platform/ipc.h"
 #include "lib/platform/log.h"
 #include "lib/platform/signals.h"
+#include "lib/settings/settings_table.h"
 
 namespace {
 
@@ -74,6 +77,15 @@ void open_watchdog() {
   dv::log_msg("WD enabled");
 }
 
+void usage(FILE* out) {
+  std::fprintf(out,
+               "usage: memhub [-nowd]\n"
+               "The stream hub: owns the hub queue and the shared stream memory; start it\n"
+               "before every other daemon.\n"
+               "  -nowd   leave the watchdog off (any first argument beginning with -nowd)\n"
+               "  --help  this text\n");
+}
+
 // [common] memsize, at least 16 MiB. -1 when the file cannot be opened.
 int read_memsize(int32_t* memsize) {
   ConfigHandle* h = ConfigOpen(HUB_CONFIG_FILE, 0);
@@ -83,10 +95,9 @@ int read_memsize(int32_t* memsize) {
   ConfigClose(h);
   if (rc != CONFIG_OK) {
     dv::log_msg("common/memsize %s\n", ConfigError(rc));
-    v = HUB_MIN_MEMSIZE;
+    v = dv::cfg::kCommonMemsize.def;
   }
-  if (v < HUB_MIN_MEMSIZE) v = HUB_MIN_MEMSIZE;
-  *memsize = v;
+  *memsize = dv::cfg::kCommonMemsize.apply(v);
   return 0;
 }
 
@@ -124,11 +135,32 @@ int serve() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Options first: a wrong or help request starts nothing, above all not the
+  // watchdog, which can never be disarmed again.
+  bool watchdog = true;
+  if (argc > 1) {
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+      usage(stdout);
+      return 0;
+    }
+    if (std::strncmp(argv[1], "-nowd", 5) != 0) {
+      std::fprintf(stderr, "memhub: unknown option '%s'\n", argv[1]);
+      usage(stderr);
+      return 2;
+    }
+    if (argc > 2) {
+      std::fprintf(stderr, "memhub: unexpected argument '%s'\n", argv[2]);
+      usage(stderr);
+      return 2;
+    }
+    watchdog = false;
+  }
+
   dv::log_open("memhub", LOG_NDELAY | LOG_NOWAIT);
   dv::log_msg("memhub v2.3\n");
   if (dv::set_priority(-10) != 0) dv::log_msg("Unable set priority(-10)");
 
-  if (argc > 1 && std::strncmp(argv[1], "-nowd", 5) == 0) {
+  if (!watchdog) {
     dv::log_msg("Watchdog off");
   } else {
     open_watchdog();

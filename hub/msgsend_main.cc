@@ -18,6 +18,7 @@
 #include "lib/hubclient/digest_reader.h"
 #include "lib/hubclient/hub_client.h"
 #include "lib/hubclient/hub_protocol.h"
+#include "lib/hubclient/hub_running.h"
 #include "lib/platform/signals.h"
 
 namespace {
@@ -28,12 +29,13 @@ constexpr unsigned kTimeout = 10;
 
 dv::SigFlag g_stop = 0;
 
-void usage() {
-  std::fprintf(stderr,
+void usage(FILE* out = stderr) {
+  std::fprintf(out,
                "usage: msgsend -n STREAM [-a] -s TEXT\n"
                "  -n STREAM  stream number 0..255\n"
                "  -a         mark the text as an alarm\n"
-               "  -s TEXT    the text to post\n");
+               "  -s TEXT    the text to post\n"
+               "  --help     this text\n");
 }
 
 bool parse_stream(const char* s, int* out) {
@@ -65,9 +67,10 @@ int main(int argc, char** argv) {
   int stream = -1;
   bool alarm_flag = false;
   const char* text = nullptr;
+  static const option kLong[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
   int opt;
   opterr = 0;
-  while ((opt = getopt(argc, argv, "n:as:")) != -1) {
+  while ((opt = getopt_long(argc, argv, ":n:as:h", kLong, nullptr)) != -1) {
     switch (opt) {
       case 'n':
         if (!parse_stream(optarg, &stream)) {
@@ -82,7 +85,19 @@ int main(int argc, char** argv) {
       case 's':
         text = optarg;
         break;
+      case 'h':
+        usage(stdout);
+        return 0;
+      case ':':
+        std::fprintf(stderr, "msgsend: option -%c needs a value\n", optopt);
+        usage();
+        return 1;
       default:
+        if (optopt != 0) {
+          std::fprintf(stderr, "msgsend: unknown option '-%c'\n", optopt);
+        } else {
+          std::fprintf(stderr, "msgsend: unknown option '%s'\n", argv[optind - 1]);
+        }
         usage();
         return 1;
     }
@@ -104,7 +119,7 @@ int main(int argc, char** argv) {
   HubClient c;
   c.stop.a = &g_stop;
   if (hub_open(&c) != 0) {
-    std::fprintf(stderr, "msgsend: hub is not running\n");
+    hub_say_not_running("msgsend");
     return 1;
   }
   if (hub_create_reply_queue(&c, argv[0]) < 0) {

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -160,6 +161,11 @@ void CloseFiles(void* user);
 // Parses the command line over the settings (-p -s -h -m -i -n); anything
 // else prints the usage to standard error and parsing goes on.
 void rec_parse_options(RecorderState* gv, int argc, char** argv);
+// The usage text, on out.
+void rec_usage(const char* prog, FILE* out);
+// Checks the command line before anything starts: 0, or -1 with what is
+// wrong (an unknown option, or an option without its value).
+int rec_check_options(int argc, char** argv, std::string* complaint);
 // maxisize / -s: values up to 999999 are MiB, larger ones bytes.
 int64_t rec_size_setting(int64_t v);
 // Runs a hook command line (empty: nothing) after logging fmt with it.

@@ -27,14 +27,20 @@ bool parse_number(const char* s, int64_t* out) {
   return true;
 }
 
-void usage(const char* prog) {
-  std::fprintf(stderr, "Usage %s [-p dir] [-s size] [-h 0|1]\n", prog);
-  std::fprintf(stderr, "-p [dir] videodata folder\n");
-  std::fprintf(stderr, "-s [size] maximum .qvs3 file size\n");
-  std::fprintf(stderr, "-h [0|1] generate .hdr file (default NOT generate)\n");
-  std::fprintf(stderr, "-m [0|1] notify state manager (default notify)\n");
-  std::fprintf(stderr,
+void usage(const char* prog, FILE* out = stderr) {
+  std::fprintf(out, "Usage %s [-p dir] [-s size] [-h 0|1]\n", prog);
+  std::fprintf(out, "-p [dir] videodata folder\n");
+  std::fprintf(out, "-s [size] maximum .qvs3 file size\n");
+  std::fprintf(out, "-h [0|1] generate .hdr file (default NOT generate)\n");
+  std::fprintf(out, "-m [0|1] notify state manager (default notify)\n");
+  std::fprintf(out,
                "-i [0|1] generate {.30m, .1h, .6h, .12h, .24h, .7d} files (default generate)\n");
+}
+
+// One of the options, each of which takes the next argument as its value.
+bool known_option(const char* opt) {
+  return opt[0] == '-' && opt[1] != '\0' && opt[2] == '\0' &&
+         std::strchr("pshmin", opt[1]) != nullptr;
 }
 
 void read_text(ConfigHandle* ini, const char* key, std::string* out) {
@@ -98,9 +104,7 @@ void rec_parse_options(RecorderState* gv, int argc, char** argv) {
   const char* prog = argc > 0 && argv[0] != nullptr ? argv[0] : "recorder";
   for (int i = 1; i < argc; ++i) {
     const char* opt = argv[i];
-    bool known = opt[0] == '-' && opt[1] != '\0' && opt[2] == '\0' &&
-                 std::strchr("pshmin", opt[1]) != nullptr;
-    if (!known || i + 1 >= argc) {
+    if (!known_option(opt) || i + 1 >= argc) {
       usage(prog);
       continue;
     }
@@ -130,6 +134,22 @@ void rec_parse_options(RecorderState* gv, int argc, char** argv) {
         break;  // accepted, ignored
     }
   }
+}
+
+void rec_usage(const char* prog, FILE* out) { usage(prog, out); }
+
+int rec_check_options(int argc, char** argv, std::string* complaint) {
+  for (int i = 1; i < argc; i += 2) {
+    if (!known_option(argv[i])) {
+      *complaint = std::string("unknown option '") + argv[i] + "'";
+      return -1;
+    }
+    if (i + 1 >= argc) {
+      *complaint = std::string("option ") + argv[i] + " needs a value";
+      return -1;
+    }
+  }
+  return 0;
 }
 
 void OnConfigReload(void* user, ConfigHandle* ini, const char* prefix, const uint8_t* base,

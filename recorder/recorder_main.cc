@@ -3,13 +3,18 @@
 //   recorder [-p dir] [-s size] [-h 0|1] [-m 0|1] [-i 0|1] [-n value]
 //
 // Runs in the foreground until SIGTERM, SIGINT or SIGQUIT; SIGHUP reloads.
+// --help prints the usage; an unknown option or one without its value is
+// refused before anything starts (exit status 2).
 // Exit status 0 after an orderly stop (on_exit runs), 255 after a failure
 // (on_error runs).
 #include <syslog.h>
 
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
+#include "lib/hubclient/hub_running.h"
 #include "lib/platform/log.h"
 #include "lib/reccore/reccore.h"
 #include "recorder/recorder.h"
@@ -25,7 +30,22 @@ const char* base_name(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  dv::log_open(base_name(argc > 0 ? argv[0] : nullptr), LOG_NDELAY | LOG_NOWAIT);
+  const char* prog = base_name(argc > 0 ? argv[0] : nullptr);
+  // The options are read again at every configuration read; here they are
+  // only checked, before anything starts.
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0)) {
+    rec_usage(prog, stdout);
+    return 0;
+  }
+  std::string complaint;
+  if (rec_check_options(argc, argv, &complaint) != 0) {
+    std::fprintf(stderr, "%s: %s\n", prog, complaint.c_str());
+    rec_usage(prog, stderr);
+    return 2;
+  }
+  // Said before the framework starts (it logs the failure its own way).
+  hub_require_running(prog);
+  dv::log_open(prog, LOG_NDELAY | LOG_NOWAIT);
   RecorderState* gv = new (std::nothrow) RecorderState;
   if (gv == nullptr) {
     dv::log_msg("gv->malloc error\n");

@@ -5,7 +5,8 @@
 // towards memhub: client messages (19 bytes) and hub notices (24 bytes) arrive
 // on it side by side. SIGTERM, SIGINT, SIGQUIT and SIGHUP end the loop;
 // SIGSEGV logs and goes the same way out. Every send to a client is made
-// without blocking, so one stuck client cannot stall the others.
+// without blocking, so one stuck client cannot stall the others. Takes no
+// arguments: --help prints the usage, anything else is refused (status 2).
 #include <setjmp.h>
 #include <syslog.h>
 #include <sys/ipc.h>
@@ -20,6 +21,7 @@
 #include <string>
 
 #include "lib/hubclient/hub_client.h"
+#include "lib/hubclient/hub_running.h"
 #include "lib/inistore/ini_store.h"
 #include "lib/platform/ipc.h"
 #include "lib/platform/log.h"
@@ -93,9 +95,27 @@ void serve(int own, StateKeeper* keeper) {
   }
 }
 
+void usage(FILE* out) {
+  std::fprintf(out,
+               "usage: statekeeper\n"
+               "The event state manager: keeps the alarm and recording states and the\n"
+               "weekly schedule (/etc/timer.ini) for its clients. Takes no options; the\n"
+               "hub must be running.\n"
+               "  --help  this text\n");
+}
+
 }  // namespace
 
-int main(int, char**) {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+      usage(stdout);
+      return 0;
+    }
+    std::fprintf(stderr, "statekeeper: unknown option '%s'\n", argv[1]);
+    usage(stderr);
+    return 2;
+  }
   dv::log_open("statekeeper", LOG_NDELAY | LOG_NOWAIT);
   dv::on_stop_signals(&g_stop);
   dv::on_signal(SIGHUP, &g_hup);
@@ -103,6 +123,7 @@ int main(int, char**) {
   HubClient hub;
   hub.stop = kStop;
   if (hub_open(&hub) != 0) {
+    if (errno == ENOENT) hub_say_not_running("statekeeper");
     dv::log_msg("shm_id error %s\n", std::strerror(errno));
     return -1;
   }

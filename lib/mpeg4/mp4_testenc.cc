@@ -29,8 +29,19 @@
 
 namespace {
 
+const char kUsage[] =
+    "usage: mp4_testenc [--scene still|motion] [--input raw.yuv] [--size WxH]\n"
+    "                   [--frames N] [--quant Q] [--gop G] [--bitrate B]\n"
+    "                   [--minquant Q] [--maxquant Q] [--res R]\n"
+    "                   [--layout zarn3|planar] [--flags camtap|auto|intra]\n"
+    "                   [--out stream.m4v] [--recon recon.yuv] [--source source.yuv]\n"
+    "                   [--kernels portable|sse2|avx2] [--portable] [--repeat N]\n"
+    "                   [--warm]\n"
+    "Codes synthesised or raw planar pictures with the MPEG-4 encoder and prints\n"
+    "frames, bytes, empty VOPs, processor seconds and frames per processor second.\n";
+
 [[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr, "mp4_testenc: %s\n", why);
+  std::fprintf(stderr, "mp4_testenc: %s (--help lists the options)\n", why);
   std::exit(2);
 }
 
@@ -57,6 +68,10 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) usage(("missing value for " + a).c_str());
       return argv[++i];
     };
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (a == "--scene")
       scene = next();
     else if (a == "--input")

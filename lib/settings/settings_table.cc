@@ -52,7 +52,7 @@ const Key kTable[] = {
     // [stream_0] .. [stream_3]
     DV_STREAM_KEYS(V),
     number(V, "width", 16, 2048, Beyond::kRefused, 704, "camtap",
-           "camtap cannot code it (a multiple of 16 from 16 to 2048) and stops"),
+           "camtap codes only a multiple of 16 from 16 to 2048 and stops"),
     number(V, "height", 1, kNoLimit, Beyond::kAsIs, 288, "camtap"),
     number(V, "base_fps", 1, 30, Beyond::kAsIs, 6, "memhub", "clients are told a wrong rate"),
     kVideoFdiv,

@@ -24,8 +24,8 @@
 
 namespace {
 
-void usage(const char* prog) {
-  std::fprintf(stderr,
+void usage(const char* prog, FILE* out) {
+  std::fprintf(out,
                "usage: %s [-d SETTINGS] [-c CAMERA] [-f FIRST] [-n COUNT] [-N] [-o FILE] [-t]\n"
                "  -d SETTINGS  simulator settings file (default: the resolved /dev/tvp5150)\n"
                "  -c CAMERA    camera 0..3 (default 0)\n"
@@ -34,7 +34,8 @@ void usage(const char* prog) {
                "  -N           NTSC (704x240) instead of PAL (704x288)\n"
                "  -o FILE      output; YUV4MPEG2 unless the name ends in .yuv (raw)\n"
                "               (default \"-\": standard output, YUV4MPEG2)\n"
-               "  -t           report the time spent drawing on standard error\n",
+               "  -t           report the time spent drawing on standard error\n"
+               "  -h, --help   this text\n",
                prog);
 }
 
@@ -54,8 +55,9 @@ int main(int argc, char** argv) {
   std::string out_name = "-";
   long long camera = 0, first = -1, count = 1;
   bool ntsc = false, timing = false;
+  static const option kLong[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
   int opt;
-  while ((opt = getopt(argc, argv, "d:c:f:n:No:th")) != -1) {
+  while ((opt = getopt_long(argc, argv, "d:c:f:n:No:th", kLong, nullptr)) != -1) {
     switch (opt) {
       case 'd':
         settings = optarg;
@@ -87,9 +89,12 @@ int main(int argc, char** argv) {
       case 't':
         timing = true;
         break;
-      default:
-        usage(argv[0]);
-        return opt == 'h' ? 0 : 2;
+      case 'h':
+        usage(argv[0], stdout);
+        return 0;
+      default:  // getopt has said what is wrong
+        usage(argv[0], stderr);
+        return 2;
     }
   }
   dv::CaptureSim* sim = dv::capsim_open(settings, nullptr);

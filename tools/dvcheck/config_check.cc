@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -174,12 +175,16 @@ class Checker {
 
   static std::optional<std::string> nearest(const std::string& word,
                                             const std::vector<std::string>& names) {
+    // The nearest name; between equally near ones, the one closest in length.
     int best = INT_MAX;
+    size_t best_gap = SIZE_MAX;
     std::string found;
     for (const std::string& n : names) {
       const int d = edit_distance(word, n);
-      if (d < best) {
+      const size_t gap = n.size() > word.size() ? n.size() - word.size() : word.size() - n.size();
+      if (d < best || (d == best && gap < best_gap)) {
         best = d;
+        best_gap = gap;
         found = n;
       }
     }
@@ -259,11 +264,8 @@ class Checker {
                       "; " + who + " uses " + std::to_string(used));
       return;
     }
-    if (strcasecmp(k.name, "width") == 0 && k.section == Section::kVideo && v % 16 != 0 &&
-        k.accepts(v)) {
-      add(e.line, e.key + " = " + e.raw + " is not a multiple of 16; " + k.note);
-      return;
-    }
+    // Which widths camtap can code depends on the cameras together.
+    if (k.section == Section::kVideo && strcasecmp(k.name, "width") == 0) return;
     if (k.accepts(v) || (k.zero_unset && v == 0)) return;
     std::string msg = e.key + " = " + e.raw + " " + out_of_range(k) + "; ";
     switch (k.beyond) {
@@ -367,6 +369,11 @@ class Checker {
                                        base_name + "], the first camera; camtap leaves camera " +
                                        std::to_string(c) + " off");
         continue;
+      }
+      if (active == 0 && (!width_key->accepts(width) || width % 16 != 0)) {
+        const Entry* e = s->get("width");
+        add(e ? e->line : s->line,
+            "[" + s->name + "]: width " + std::to_string(width) + "; " + width_key->note);
       }
       ++active;
     }

@@ -75,6 +75,8 @@ struct OpenSet {
   int64_t evt_size = 0;      // bytes of the event file
   int64_t last_group = -1;   // offset of the previous group header in the data file
   bool summaries_short = false;  // a summary record failed: the set needs a repair
+  int64_t first_time = -1;       // times of its first and last group (for the log)
+  int64_t last_time = -1;
 };
 
 // The group being written.

@@ -10,10 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "lib/platform/le.h"
 #include "lib/platform/log.h"
 #include "lib/platform/sysroot.h"
+#include "lib/platform/time_word.h"
 #include "recorder/recorder.h"
 #include "lib/archive/set_repair.h"
 
@@ -306,7 +309,31 @@ int openQVS3File(RecorderState* gv) {
   s.index_count = 0;
   s.evt_size = 0;
   s.last_group = -1;
+  dv::log_msg("Set %s opened\n", data_name.c_str());
   return 0;
+}
+
+// "2026-12-13 11:20:01" in local time.
+static std::string local_time_text(int64_t t) {
+  char text[32] = "?";
+  const time_t tt = static_cast<time_t>(t);
+  struct tm tm_t;
+  if (localtime_r(&tt, &tm_t) != nullptr) {
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm_t);
+  }
+  return text;
+}
+
+static void log_set_closed(const OpenSet& s, bool clean) {
+  const char* how = clean ? "" : " (left for the repair)";
+  if (s.first_time < 0) {
+    dv::log_msg("Set %s closed%s: %lld bytes, no group\n", s.data_name.c_str(), how,
+                static_cast<long long>(s.data.size));
+    return;
+  }
+  dv::log_msg("Set %s closed%s: %lld bytes, %u groups, %s to %s\n", s.data_name.c_str(), how,
+              static_cast<long long>(s.data.size), s.index_count,
+              local_time_text(s.first_time).c_str(), local_time_text(s.last_time).c_str());
 }
 
 void closeQVS3File(RecorderState* gv) {
@@ -328,6 +355,7 @@ void closeQVS3File(RecorderState* gv) {
     gv->fatal = true;
   }
   if (clean) gv->clean_closed = s.number;
+  log_set_closed(s, clean);
   s = OpenSet();  // closes every file
 }
 
@@ -480,6 +508,8 @@ int rec_commit_group(RecorderState* gv) {
   }
   ++s.index_count;
   s.last_group = g.start;
+  if (s.first_time < 0) s.first_time = dv::time_from_word(g.time);
+  s.last_time = dv::time_from_word(g.time);
   g.open = false;
   save_all_si(gv, r);
   return 0;

@@ -885,3 +885,59 @@ def test_initool_lists_the_stream_sections_in_file_order(tmp_path):
                         "stream_"], capture_output=True, text=True, timeout=30)
     numbers = [int(re.search(r"stream_(\d+)", l).group(1)) for l in r.stdout.splitlines()]
     assert numbers == [0, 1, 2, 3, 16, 17, 128, 129, 130, 131, 132, 133, 145, 146, 254, 255]
+
+
+# --- the key table (lib/settings) against the default file --------------------
+
+def table_keys():
+    """{(section kind, key lower case): (type, default, shipped, reader)} from
+    dvcheck --keys; indexed keys ("h0..23") expanded."""
+    dvcheck = BUILD / "bin" / "dvcheck"
+    if not dvcheck.exists():
+        pytest.skip("dvcheck not built yet")
+    out = subprocess.run([str(dvcheck), "--keys"], capture_output=True, text=True,
+                         check=True).stdout
+    keys = {}
+    for line in out.splitlines():
+        kind, name, typ, _lo, _hi, default, shipped, reader = line.split("\t")
+        m = re.fullmatch(r"(.*?)0\.\.(\d+)", name)
+        names = [f"{m.group(1)}{i}" for i in range(int(m.group(2)) + 1)] if m else [name]
+        for n in names:
+            keys[(kind, n.lower())] = (typ, default, shipped, reader)
+    return keys
+
+
+def section_kind(section):
+    if section.startswith("stream_"):
+        n = int(section[7:])
+        return "video stream" if n <= 3 else "audio stream" if n in (16, 17) else "text stream"
+    if section in ("video.online", "video.archive", "video.events", "jpeg.stream", "all.in.one",
+                   "all.in.one_custom"):
+        return "server role"
+    return section
+
+
+def test_default_file_agrees_with_the_key_table():
+    """Every key of the default streams.ini is in the table, its value is the
+    programs' default (or the one the table says the file ships), and the
+    program a "# Read by:" mark names is the table's reader."""
+    keys = table_keys()
+    data = (DEFAULTS / "streams.ini").read_bytes()
+    marks = defaults_read_by(data)
+    for sec, key, raw, no in parse_ini(data):
+        entry = keys.get((section_kind(sec), key.lower()))
+        assert entry, f"streams.ini:{no}: [{sec}] {key} is not in the key table"
+        typ, default, shipped, reader = entry
+        if (sec, key) in marks:
+            assert reader in marks[(sec, key)], f"streams.ini:{no}: [{sec}] {key}: {reader}"
+        if shipped == "*" or (default == "-" and not shipped):
+            continue
+        if typ == "int":
+            want = int(shipped) if shipped else int(default.split("+")[0])
+            if "+" in default and not shipped:
+                first = 16 if section_kind(sec) == "audio stream" else 0
+                want += int(default.split("+")[1].split("/")[0]) * (int(sec[7:]) - first)
+            assert int_value(raw) == want, f"streams.ini:{no}: [{sec}] {key} = {raw}, not {want}"
+        else:
+            want = shipped if shipped else default[1:-1]
+            assert text_value(raw) == want, f"streams.ini:{no}: [{sec}] {key} = {raw}, not {want!r}"

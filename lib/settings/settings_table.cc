@@ -26,7 +26,8 @@ constexpr Key indexed(Key k, int8_t last) {
 
 // Keys every stream section carries, with the same rule for every kind.
 #define DV_STREAM_KEYS(K)                                                                      \
-  flag(K, "ON", 0, "memhub"), text(K, "type", HUB_DIGEST_TEXT_MAX, nullptr, "memhub"),         \
+  flag(K, "ON", 0, "memhub").with_shipped("1"),                                                \
+      text(K, "type", HUB_DIGEST_TEXT_MAX, nullptr, "memhub"),                                 \
       text(K, "codec", HUB_DIGEST_CODEC_MAX, nullptr, "memhub"),                               \
       text(K, "name", HUB_DIGEST_NAME_MAX, nullptr, "memhub"),                                 \
       text(K, "params", HUB_DIGEST_PARAMS_MAX, "", "memhub"), flag(K, "rmove", 0, "recorder"), \
@@ -155,10 +156,10 @@ const Key kTable[] = {
     flag(M, "notify_by_rs", 0, "postwarden"),
     indexed(flag(M, "d", 1, "postwarden"), 6),
     indexed(flag(M, "h", 0, "postwarden").with_shipped("*"), 23),
-    text(M, "send_mail", 255, nullptr, "video.qvs"),
-    text(M, "send_mail_from", 255, nullptr, "video.qvs"),
-    text(M, "send_mail_to", 255, nullptr, "video.qvs"),
-    text(M, "send_mail_througth", 255, nullptr, "video.qvs"),
+    text(M, "send_mail", 255, nullptr, "postwarden"),
+    text(M, "send_mail_from", 255, nullptr, "postwarden"),
+    text(M, "send_mail_to", 255, nullptr, "postwarden"),
+    text(M, "send_mail_througth", 255, nullptr, "postwarden"),
 
     // [im]
     text(I, "im_host", 255, "", "postwarden"),

@@ -17,7 +17,13 @@
 #include "lib/hubclient/hub_running.h"
 #include "lib/platform/log.h"
 #include "lib/reccore/reccore.h"
+#include "lib/settings/settings_table.h"
 #include "recorder/recorder.h"
+
+// The recorder's defaults are those of the key table.
+static_assert(REC_DEFAULT_MAX == dv::cfg::kSaverMaxisize.def);
+static_assert(REC_SAFE_START_IVAL == dv::cfg::kSaverSafeStartIval.def);
+static_assert(REC_SAFE_STOP_IVAL == dv::cfg::kSaverSafeStopIval.def);
 
 namespace {
 

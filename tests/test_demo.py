@@ -1,0 +1,77 @@
+"""The demo as a user meets it: platform/run-system for a little over a
+minute on the simulated scene. Within the first minute motion and sound
+events fire, the recorder records them with their .evt entries, the status
+lines show it, and the summary at the end tells what was recorded and how to
+export it. A command run through `run-system exec` reaches the demo's hub."""
+import re
+import subprocess
+import threading
+import time
+
+from conftest import BUILD, SLOW, SOURCE, log_texts
+import archive_reader
+
+RUN_SECONDS = 70
+STATUS = re.compile(r"^\[(\d+):(\d\d)\] cameras (\d+) live.* \| fps (.*) \| recorded .* \| "
+                    r"events (\d+) \(motion (\d+), sound (\d+)(?:, other (\d+))?\) \| disc .* free$")
+
+
+def test_demo_shows_motion_and_sound_events_within_a_minute(tmp_path):
+    root = tmp_path / "demo"
+    env = {"DEEPVAULT_BUILD": str(BUILD), "PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
+    demo = subprocess.Popen([str(SOURCE / "platform/run-system"), str(root), str(RUN_SECONDS)],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, text=True)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(demo.stdout), daemon=True)
+    reader.start()
+
+    # A text posted from outside the demo's namespaces, through exec.
+    deadline = time.monotonic() + 30 * SLOW
+    while not any(l.startswith("== running") for l in lines) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    time.sleep(3)
+    sent = subprocess.run([str(SOURCE / "platform/run-system"), "exec", "--root", str(root),
+                           "msgsend", "-n", "254", "-a", "-s", "door open"],
+                          capture_output=True, text=True, env=env, timeout=30 * SLOW)
+    assert sent.returncode == 0, sent.stdout + sent.stderr
+
+    assert demo.wait(RUN_SECONDS + 60 * SLOW) == 0
+    reader.join(10)
+    out = "".join(lines)
+
+    status = [m for m in map(STATUS.match, (l.rstrip("\n") for l in lines)) if m]
+    assert len(status) >= RUN_SECONDS // 5 - 3, out
+    # Within the first minute (a sanitised build may lag: by the end).
+    limit = 60 if SLOW == 1 else RUN_SECONDS + 10
+    early = [m for m in status if int(m[1]) * 60 + int(m[2]) <= limit]
+    assert any(int(m[6]) > 0 and int(m[7]) > 0 for m in early), out
+    last = status[-1]
+    assert int(last[3]) == 4, out
+    if SLOW == 1:  # 4 cameras share 25 pictures a second
+        for cam in last[4].split():
+            assert 5.0 < float(cam.split(":")[1]) < 7.5, out
+    assert int(last[8] or 0) >= 1, out  # the text posted through exec
+
+    # The summary: span, sets, events, and how to export them.
+    assert re.search(r"^   span   \d{4}-\d\d-\d\d \d\d:\d\d:\d\d to ", out, re.M), out
+    assert re.search(r"^   sets   1 \(00000000\.qvs3\)", out, re.M), out
+    assert re.search(r"dvexport -p \S+ --list$", out, re.M), out
+    assert re.search(r"dvexport -p \S+ -c 0 --from '[^']+' --to '[^']+' -o clip.avi$", out, re.M), out
+
+    # The archive holds the events, as the independent reader sees them.
+    folder = str(root / "mnt/disc/videodata") + "/"
+    s = archive_reader.check_set(folder, 0)
+    texts = [(stream, text) for e in s.events for stream, text in e.texts]
+    assert any(128 <= stream < 132 and text.startswith(b"Motion ") for stream, text in texts), texts
+    assert any(stream in (145, 146) and text.startswith(b"Sound ") for stream, text in texts), texts
+    assert (254, b"door open") in texts, texts
+
+    # Logs: a time stamp and the process id on every line, a mark where the
+    # run starts, and the recorder's account of the set it wrote.
+    raw = (root / "var/log/recorder.log").read_text().splitlines()
+    assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d recorder\[\d+\]: ---- recorder started "
+                        r"\(pid \d+\) ----", raw[0]), raw[0]
+    texts = log_texts(raw)
+    assert "Set /mnt/disc/videodata/00000000.qvs3 opened" in texts, texts
+    closed = [t for t in texts if t.startswith("Set /mnt/disc/videodata/00000000.qvs3 closed: ")]
+    assert len(closed) == 1 and re.search(r": \d+ bytes, %d groups, " % len(s.index), closed[0]), texts

@@ -3,6 +3,7 @@ and line input through memhub into the recorder's archive) and against
 damaged archive sets: ffprobe must report the size, frame rate and duration
 of the range, ffmpeg must decode the file without a single warning, and bad
 input ends with a message and a non-zero exit, never a crash."""
+import array
 import json
 import subprocess
 import time
@@ -107,6 +108,17 @@ def test_export_of_a_recording(recording, tmp_path):
     assert float(info["format"]["duration"]) == pytest.approx(span, abs=1.5)
     assert (audio["codec_name"], audio["channels"], int(audio["sample_rate"])) == (
         "adpcm_ima_wav", 2, 11025)
+    # The tone comes through on both channels (amplitude 8000: RMS 5657),
+    # and the pause is silence.
+    pcm = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", str(whole), "-map", "0:a",
+                          "-f", "s16le", "-"], capture_output=True, timeout=60).stdout
+    samples = array.array("h", pcm)
+    for ch in (0, 1):
+        chan = samples[ch::2]
+        second = chan[11025:2 * 11025]
+        rms = (sum(v * v for v in second) / len(second)) ** 0.5
+        assert 4500 < rms < 6800, (ch, rms)
+    assert chan.count(0) >= 3 * 11025
 
     # Camera 1, five seconds of the first set, without audio.
     t0 = sets[0].groups[2].time

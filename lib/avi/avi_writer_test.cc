@@ -19,12 +19,12 @@ std::string fourcc(const std::vector<uint8_t>& f, size_t at) {
 }
 uint32_t u32(const std::vector<uint8_t>& f, size_t at) { return dv::get_u32le(f.data() + at); }
 
-// A temporary file, removed at the end of the test.
+// A file in the test's temporary folder, removed at the end of the test.
 class TempFile {
  public:
   TempFile() {
-    char name[] = "/tmp/avi_writer_test.XXXXXX";
-    fd_ = mkstemp(name);
+    std::string name = ::testing::TempDir() + "avi_writer_test.XXXXXX";
+    fd_ = mkstemp(name.data());
     path_ = name;
   }
   ~TempFile() {

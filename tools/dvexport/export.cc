@@ -233,20 +233,22 @@ double params_fps(const dv::ArcStreamInfo& info) {
 class Progress {
  public:
   Progress(bool on, int64_t start, int64_t end) : on_(on), start_(start), end_(end) {}
-  void show(int64_t t) {
+  void show(int64_t t, bool force = false) {
     if (!on_) return;
     struct timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const int64_t ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-    if (ms - last_ms_ < 250) return;
+    if (!force && ms - last_ms_ < 250) return;
     last_ms_ = ms;
-    const double done = static_cast<double>(std::max<int64_t>(0, t - start_));
+    const double done = static_cast<double>(std::clamp<int64_t>(t - start_, 0, end_ - start_));
     const double all = static_cast<double>(std::max<int64_t>(1, end_ - start_));
     std::fprintf(stderr, "\rdvexport: %s of %s exported (%d%%)   ", format_duration(done).c_str(),
-                 format_duration(all).c_str(), static_cast<int>(std::min(100.0, done * 100 / all)));
+                 format_duration(all).c_str(), static_cast<int>(done * 100 / all));
     shown_ = true;
   }
-  void end() {
+  // The last state (how far the export came), and the line ends.
+  void end(int64_t t) {
+    if (shown_) show(t, true);
     if (shown_) std::fputc('\n', stderr);
     shown_ = false;
   }
@@ -535,7 +537,7 @@ int export_range(const ExportRequest& req) {
     }
   }
   if (rc == AVI_OK && with_audio) rc = audio.write(w, 1, true);
-  progress.end();
+  progress.end(last_ms / 1000);
   if (rc == AVI_E_LIMIT) {
     say("%s reached the size limit of %s at %s; the rest of the range is not in it (export "
         "shorter ranges, or raise the limit with --max-size)",

@@ -11,13 +11,50 @@ namespace {
 
 void demand_key_frames(HubState* h) { std::memset(h->key_demand, 1, sizeof h->key_demand); }
 
+void forget_dropped(HubState* h, int32_t id) {
+  for (int32_t& d : h->dropped) {
+    if (d == id) d = 0;
+  }
+}
+
+// A consumer dropped because its queue was full is remembered until it can
+// be told. With the table full the oldest entry gives way.
+void remember_dropped(HubState* h, int32_t id) {
+  forget_dropped(h, id);
+  for (int32_t& d : h->dropped) {
+    if (d == 0) {
+      d = id;
+      return;
+    }
+  }
+  std::memmove(h->dropped, h->dropped + 1, sizeof h->dropped - sizeof h->dropped[0]);
+  h->dropped[HUB_MAX_CLIENTS - 1] = id;
+}
+
+// Tells every remembered consumer whose queue has room again that it was
+// dropped; a queue that is gone is forgotten, a full one tried again at the
+// next broadcast.
+void tell_dropped(HubState* h) {
+  for (int32_t& d : h->dropped) {
+    if (d == 0) continue;
+    HubMessage n;
+    std::memset(&n, 0, sizeof n);
+    n.type = SHM_MSG_TYPE_DROPPED;
+    n.reply_id = d;
+    if (h->io.send(h->io.ctx, d, n) == 0 || errno != EAGAIN) d = 0;
+  }
+}
+
 // Sends a message to every connected consumer, in slot order. A consumer
 // whose send fails (queue full, queue gone) is dropped.
 void broadcast(HubState* h, const HubMessage& m) {
+  tell_dropped(h);
   for (int32_t& slot : h->clients) {
     if (slot == 0) continue;
     if (h->io.send(h->io.ctx, slot, m) != 0) {
-      dv::log_msg("BCAST %s\n", std::strerror(errno));
+      int e = errno;
+      dv::log_msg("BCAST %s\n", std::strerror(e));
+      if (e == EAGAIN) remember_dropped(h, slot);
       slot = 0;
     }
   }
@@ -136,6 +173,7 @@ void ack_mem(HubState* h, const HubMessage& m) {
 }
 
 void connect_client(HubState* h, int32_t id) {
+  forget_dropped(h, id);
   for (int32_t& slot : h->clients) {
     if (slot == 0) {
       slot = id;
@@ -146,6 +184,7 @@ void connect_client(HubState* h, int32_t id) {
 }
 
 void disconnect_client(HubState* h, int32_t id) {
+  forget_dropped(h, id);
   for (int32_t& slot : h->clients) {
     if (slot == id) {
       slot = 0;
@@ -171,6 +210,7 @@ void reply_text(HubState* h, const HubMessage& m, const char* text) {
 
 void hub_start(HubState* h) {
   std::memset(h->clients, 0, sizeof h->clients);
+  std::memset(h->dropped, 0, sizeof h->dropped);
   h->ring_head = h->ring_tail = 0;
   h->grant_outstanding = false;
   std::memset(&h->grant, 0, sizeof h->grant);

@@ -4,7 +4,9 @@
 // it is out wait in the PendingRing in arrival order. Acknowledged frames are
 // broadcast to every connected consumer, never blocking: a consumer whose
 // queue is full or gone is dropped ("BCAST %s"), so one stuck client cannot
-// stop the frames of everyone else. GOP marks come from counting video
+// stop the frames of everyone else. A dropped consumer that is still there
+// is told so (SHM_MSG_TYPE_DROPPED) as soon as its queue takes a message
+// again, so it can connect anew. GOP marks come from counting video
 // requests; each mark demands key frames and keeps the watchdog alive.
 //
 // The engine does no I/O of its own: sending, the clock, the watchdog and the
@@ -57,6 +59,7 @@ struct HubState {
   uint8_t key_demand[HUB_STREAM_COUNT];
 
   int32_t clients[HUB_MAX_CLIENTS];  // reply queue ids, 0 = free
+  int32_t dropped[HUB_MAX_CLIENTS];  // dropped queues not told yet, 0 = free
 
   HubPending ring[HUB_PENDING_SIZE];
   uint32_t ring_head = 0;  // oldest entry; entries are head..tail-1 modulo the size

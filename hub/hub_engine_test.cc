@@ -346,7 +346,41 @@ TEST_F(HubEngineTest, ClientTableLimitsDuplicatesAndDrops) {
   for (int32_t slot : h_->clients) EXPECT_NE(slot, 150);  // dropped
   io_.failing.clear();
   g = Grant(41, 128, 8);
-  EXPECT_EQ(Ack(g, 8).size(), 63u);
+  s = Ack(g, 8);
+  ASSERT_EQ(s.size(), 64u);  // the dropped one is told first, the frame to the 63
+  EXPECT_EQ(s[0].qid, 150);
+  EXPECT_EQ(s[0].m.type, SHM_MSG_TYPE_DROPPED);
+}
+
+TEST_F(HubEngineTest, DroppedConsumerIsToldOnceItsQueueHasRoom) {
+  Connect(40);  // stuck, then drained
+  Connect(41);  // stays
+  Connect(42);  // gone: nobody to tell
+  Connect(43);  // stuck, connects again by itself before it is told
+  io_.failing = {40, 43};
+  io_.gone = {42};
+  std::vector<Sent> s = Ack(Grant(60, 0, 8), 8);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].qid, 41);
+  for (int32_t slot : h_->clients) EXPECT_TRUE(slot == 0 || slot == 41) << slot;
+  // Still full: nothing is told, nothing is lost.
+  s = Ack(Grant(60, 0, 8), 8);
+  ASSERT_EQ(s.size(), 1u);
+  io_.failing.clear();
+  Connect(43);
+  s = Ack(Grant(60, 0, 8), 8);
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0].qid, 40);
+  HubMessage told = Msg(SHM_MSG_TYPE_DROPPED, 40);
+  EXPECT_EQ(std::memcmp(&s[0].m, &told, sizeof told), 0);
+  EXPECT_EQ(s[1].qid, 43);  // in 40's old slot, the first free one
+  EXPECT_EQ(s[2].qid, 41);
+  EXPECT_EQ(s[1].m.type & SHM_MSG_KIND_MASK, SHM_MSG_TYPE_ACK_MEM);
+  // Told once; it gets frames again only after it connects again.
+  s = Ack(Grant(60, 0, 8), 8);
+  ASSERT_EQ(s.size(), 2u);
+  Connect(40);
+  EXPECT_EQ(Ack(Grant(60, 0, 8), 8).size(), 3u);
 }
 
 TEST_F(HubEngineTest, AcknowledgementsThatDoNotMatchTheGrantAreIgnored) {

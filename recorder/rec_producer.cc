@@ -161,6 +161,13 @@ struct Manifest {
         continue;
       }
       idle = 0;
+      if (hub_is_dropped_notice(m)) {
+        // Too slow to read for a while: connect again rather than miss the
+        // rest of the run.
+        int32_t offset = 0, length = 0;
+        hub_reconnect(cons, &offset, &length);
+        continue;
+      }
       const uint8_t* p = hub_payload(cons, m);
       uint32_t crc = p != nullptr && m.size > 0 ? crc32(p, static_cast<size_t>(m.size)) : 0;
       long seq = -1;

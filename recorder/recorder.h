@@ -170,8 +170,13 @@ void rec_usage(const char* prog, FILE* out);
 int rec_check_options(int argc, char** argv, std::string* complaint);
 // maxisize / -s: values up to 999999 are MiB, larger ones bytes.
 int64_t rec_size_setting(int64_t v);
-// Runs a hook command line (empty: nothing) after logging fmt with it.
+// Runs a hook command line (empty: nothing) after logging fmt with it, and
+// waits for it (the hooks at the end of the process).
 void rec_run_hook(const std::string& cmd, const char* fmt);
+// The same without waiting (hooks while recording): the hook runs beside the
+// message loop and is collected by rec_reap_hooks, once per group.
+void rec_start_hook(const std::string& cmd, const char* fmt);
+void rec_reap_hooks();
 // "%d/%m/%Y %H:%M:%S" in UTC.
 std::string rec_utc_text(int64_t t);
 

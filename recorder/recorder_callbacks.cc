@@ -71,7 +71,7 @@ bool held_payload_intact(RecorderState* gv, uint64_t stamp) {
 
 // The end of a holding period: the hook, the burst, the next switch time.
 int stop_holding(RecorderState* gv, int64_t group_time) {
-  rec_run_hook(gv->on_safe_stop, "On safe stop '%s'\n");
+  rec_start_hook(gv->on_safe_stop, "On safe stop '%s'\n");
   gv->holding = false;  // the burst is written as live groups are
   int r = StoreSafeQueue(gv);
   gv->next_switch = group_time + gv->safe_start_ival;
@@ -98,6 +98,28 @@ void rec_run_hook(const std::string& cmd, const char* fmt) {
   if (cmd.empty()) return;
   dv::log_msg(fmt, cmd.c_str());
   dv::run_shell(cmd);
+}
+
+namespace {
+
+// Hooks started while recording. A hook may take as long as it likes: the
+// message loop goes on, and the hub would drop a recorder that stops reading.
+dv::ChildReaper& hook_children() {
+  static dv::ChildReaper reaper;
+  return reaper;
+}
+
+}  // namespace
+
+void rec_start_hook(const std::string& cmd, const char* fmt) {
+  rec_reap_hooks();
+  if (cmd.empty()) return;
+  dv::log_msg(fmt, cmd.c_str());
+  hook_children().start_shell(cmd);
+}
+
+void rec_reap_hooks() {
+  if (hook_children().running() > 0) hook_children().reap();
 }
 
 void rec_parse_options(RecorderState* gv, int argc, char** argv) {
@@ -219,6 +241,7 @@ void FileCloseCheck(void* user) {
 
 int BeforeSaveGOPData(void* user, HubMessage* queue) {
   RecorderState* gv = state(user);
+  rec_reap_hooks();
   if (gv->fatal) return 1;
   int32_t t = queue != nullptr ? queue[0].gop_time : 0;
   if (!gv->disc_safe || (!gv->holding && gv->next_switch >= t)) {
@@ -228,7 +251,7 @@ int BeforeSaveGOPData(void* user, HubMessage* queue) {
   if (!gv->holding && gv->continuous && gv->next_switch < t) {
     gv->holding = true;
     gv->next_switch = static_cast<int64_t>(t) + gv->safe_stop_ival;
-    rec_run_hook(gv->on_safe_start, "On safe start '%s'\n");
+    rec_start_hook(gv->on_safe_start, "On safe start '%s'\n");
   }
   if (gv->holding && (gv->next_switch < t || gv->held_bytes > gv->budget)) {
     if (stop_holding(gv, t) != 0) return 1;

@@ -72,8 +72,9 @@ void read_tz() {
 const dv::StopFlags kStop{&g_stop, &g_hup};
 
 // The service loop: client messages to the engine, GOP marks of the hub's
-// notices to the schedule.
-void serve(int own, StateKeeper* keeper) {
+// notices to the schedule. Dropped by the hub (the queue ran full), it
+// connects again: without GOP marks the schedule would stand still.
+void serve(int own, StateKeeper* keeper, HubClient* hub) {
   while (!kStop.raised()) {
     StateMessage m;
     MixedWire raw;
@@ -88,6 +89,12 @@ void serve(int own, StateKeeper* keeper) {
     } else if (got == STATE_RECV_OTHER && n == HUB_BODY_SIZE) {
       HubMessage notice;
       hub_decode_body(raw.mtype, raw.body, &notice);
+      int32_t offset = 0, length = 0;
+      if (hub_is_dropped_notice(notice) && hub_reconnect(hub, &offset, &length) != HUB_OK &&
+          !kStop.raised()) {
+        dv::log_msg("Can't connect to shm\n");
+        return;
+      }
       if (hub_kind(notice.type) == SHM_MSG_TYPE_ACK_MEM && (notice.type & SHM_MSG_FLAG_GOP)) {
         state_keeper_gop(keeper, notice.gop_time);
       }
@@ -185,7 +192,7 @@ int main(int argc, char** argv) {
     sa.sa_flags = SA_RESETHAND | SA_NODEFER;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGSEGV, &sa, nullptr);
-    serve(own, &keeper);
+    serve(own, &keeper, &hub);
   } else {
     dv::log_msg("Sigfault :)\n");
   }

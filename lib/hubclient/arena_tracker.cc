@@ -17,6 +17,10 @@ void arena_tracker_init(ArenaTracker* t, int32_t memsize, int32_t ahead) {
 }
 
 uint64_t arena_observe(ArenaTracker* t, const HubMessage& notice) {
+  if (hub_is_dropped_notice(notice)) {
+    arena_lost_track(t);
+    return kArenaNoStamp;
+  }
   if (hub_kind(notice.type) != SHM_MSG_TYPE_ACK_MEM || (notice.type & SHM_MSG_FLAG_RELOAD)) {
     return kArenaNoStamp;
   }
@@ -32,6 +36,11 @@ uint64_t arena_observe(ArenaTracker* t, const HubMessage& notice) {
   int64_t end = (static_cast<int64_t>(notice.offset) + notice.size + 3) & ~int64_t{3};
   t->end = static_cast<int32_t>(end > t->memsize ? t->memsize : end);
   return t->lap * arena_size(t) + static_cast<uint64_t>(notice.offset - HUB_ARENA_START);
+}
+
+void arena_lost_track(ArenaTracker* t) {
+  // Two laps on: the reach then lies a whole arena past every earlier stamp.
+  if (t->started) t->lap += 2;
 }
 
 bool arena_intact(const ArenaTracker* t, uint64_t stamp) {

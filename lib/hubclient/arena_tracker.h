@@ -36,7 +36,13 @@ void arena_tracker_init(ArenaTracker* t, int32_t memsize, int32_t ahead = HUB_VI
 // Follows one notice from the hub. For a frame notice inside the arena,
 // returns the frame's stamp; for anything else (reload notices, notices that
 // do not lie in the arena) kArenaNoStamp, and the writer position is kept.
+// The hub's drop notice loses the track (arena_lost_track).
 uint64_t arena_observe(ArenaTracker* t, const HubMessage& notice);
+
+// The consumer missed notices (the hub dropped it): the writer may have gone
+// any distance since the last frame seen, so no payload stamped so far is
+// intact any more. Stamps of later notices stay larger than every earlier one.
+void arena_lost_track(ArenaTracker* t);
 
 // True while the payload stamped `stamp` cannot have been overwritten.
 bool arena_intact(const ArenaTracker* t, uint64_t stamp);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "lib/platform/le.h"
+#include "lib/platform/log.h"
 #include "lib/platform/sysroot.h"
 
 namespace {
@@ -171,17 +172,29 @@ void hub_use_reply_queue(HubClient* c, int qid) {
   c->reply_qid = qid;
 }
 
-int hub_request_shm(HubClient* c, bool read_only) {
+namespace {
+
+// SHM_MSG_TYPE_REQ_SHM: the segment's id and size, checked against the
+// segment itself.
+int ask_segment(HubClient* c, HubMessage* reply) {
   int rc = send_request(c, request(SHM_MSG_TYPE_REQ_SHM, c->reply_qid));
   if (rc != HUB_OK) return rc;
-  HubMessage reply;
-  if (hub_recv(c->reply_qid, &reply, SHM_MSG_TYPE_REQ_SHM, 0, c->stop) != 1) return HUB_RECV_FAILED;
+  if (hub_recv(c->reply_qid, reply, SHM_MSG_TYPE_REQ_SHM, 0, c->stop) != 1) return HUB_RECV_FAILED;
   struct shmid_ds ds;
-  if (reply.size < HUB_ARENA_START || shmctl(reply.reply_id, IPC_STAT, &ds) != 0 ||
-      ds.shm_segsz < static_cast<size_t>(reply.size)) {
+  if (reply->size < HUB_ARENA_START || shmctl(reply->reply_id, IPC_STAT, &ds) != 0 ||
+      ds.shm_segsz < static_cast<size_t>(reply->size)) {
     errno = EPROTO;
     return HUB_BAD_REPLY;
   }
+  return HUB_OK;
+}
+
+}  // namespace
+
+int hub_request_shm(HubClient* c, bool read_only) {
+  HubMessage reply;
+  int rc = ask_segment(c, &reply);
+  if (rc != HUB_OK) return rc;
   void* base = c->shm.attach(reply.reply_id, read_only);
   if (base == nullptr) return HUB_ATTACH_FAILED;
   c->base = static_cast<uint8_t*>(base);
@@ -228,6 +241,24 @@ const uint8_t* hub_digest_ptr(const HubClient* c, int32_t offset, int32_t size) 
 int hub_connect(HubClient* c) {
   int rc = send_request(c, request(SHM_MSG_TYPE_CONNECT, c->reply_qid));
   if (rc == HUB_OK) c->connected = true;
+  return rc;
+}
+
+int hub_reconnect(HubClient* c, int32_t* digest_offset, int32_t* digest_size) {
+  c->connected = false;  // the hub no longer counts this queue
+  HubMessage seg;
+  int rc = ask_segment(c, &seg);
+  if (rc != HUB_OK) return rc;
+  if (seg.reply_id != c->shm_id || seg.size != c->shm_size || c->base == nullptr) {
+    c->shm.detach();
+    c->base = nullptr;
+    rc = hub_request_shm(c, c->read_only);
+    if (rc != HUB_OK) return rc;
+  }
+  rc = hub_request_config(c, digest_offset, digest_size);
+  if (rc != HUB_OK) return rc;
+  rc = hub_connect(c);
+  if (rc == HUB_OK) dv::log_msg("Dropped by the hub, connected again\n");
   return rc;
 }
 

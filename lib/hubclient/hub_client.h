@@ -145,6 +145,20 @@ int hub_publish_text(HubClient* c, int stream, const char* text, bool event);
 // nothing queued) or -1.
 int hub_receive(HubClient* c, HubMessage* m, bool wait);
 
+// Consumer: true for the hub's word that it dropped this consumer (its queue
+// was full). Nothing arrives any more until the consumer connects again.
+inline bool hub_is_dropped_notice(const HubMessage& m) {
+  return hub_kind(m.type) == SHM_MSG_TYPE_DROPPED;
+}
+
+// Consumer, after a drop notice: the handshake again (REQ_SHM, attaching
+// anew only when the hub names another segment; REQ_CONFIG; CONNECT) and one
+// log line, "Dropped by the hub, connected again". *digest_offset and
+// *digest_size get the REQ_CONFIG answer: a consumer whose digest differs
+// has missed a reload notice while it was dropped. Notices that arrive
+// meanwhile stay queued. HUB_OK or a HubResult.
+int hub_reconnect(HubClient* c, int32_t* digest_offset, int32_t* digest_size);
+
 // Consumer: the payload a frame notice names, or null when it does not lie
 // inside the segment (a notice never trusted blindly).
 const uint8_t* hub_payload(const HubClient* c, const HubMessage& notice);

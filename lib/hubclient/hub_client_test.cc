@@ -218,6 +218,26 @@ TEST(ArenaTracker, PayloadsStayIntactUntilTheWriterLapsThem) {
   EXPECT_TRUE(arena_intact(&t, f5));
 }
 
+TEST(ArenaTracker, ADropLosesEveryPayloadSeenBeforeIt) {
+  ArenaTracker t;
+  arena_tracker_init(&t, kMem, 100);
+  uint64_t f0 = arena_observe(&t, Notice(A, 200));
+  uint64_t f1 = arena_observe(&t, Notice(A + 200, 100));
+  EXPECT_TRUE(arena_intact(&t, f0));
+  EXPECT_EQ(arena_observe(&t, Notice(0, 0, SHM_MSG_TYPE_DROPPED)), kArenaNoStamp);
+  EXPECT_FALSE(arena_intact(&t, f0));
+  EXPECT_FALSE(arena_intact(&t, f1));
+  // After the new connect: frames further on (or wrapped) are intact again,
+  // and their stamps stay above the old ones.
+  for (int32_t at : {A + 400, A}) {
+    ArenaTracker u = t;
+    uint64_t g = arena_observe(&u, Notice(at, 100));
+    EXPECT_GT(g, f1) << at;
+    EXPECT_TRUE(arena_intact(&u, g)) << at;
+    EXPECT_FALSE(arena_intact(&u, f1)) << at;
+  }
+}
+
 TEST(ArenaTracker, EmptyFramesAndForeignNoticesDoNotMoveIt) {
   ArenaTracker t;
   arena_tracker_init(&t, kMem, 0);

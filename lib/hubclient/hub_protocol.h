@@ -44,6 +44,12 @@ constexpr uint32_t SHM_MSG_TYPE_REQ_MEM = 0x500;          // room for one frame
 constexpr uint32_t SHM_MSG_TYPE_CONNECT = 0x600;          // join the broadcast list
 constexpr uint32_t SHM_MSG_TYPE_DISCONNECT = 0x700;       // leave it
 constexpr uint32_t SHM_MSG_TYPE_ACK_MEM = 0x800;          // grant, acknowledgement, notice
+// From the hub to a consumer it dropped (its queue was full): sent once that
+// queue has room again, at the hub's next broadcast, so that the consumer
+// learns it gets no notices any more and connects again. Only reply_id (the
+// dropped queue) is set; every other body field is 0. Consumers that do not
+// know it ignore it as any notice of a kind other than ACK_MEM.
+constexpr uint32_t SHM_MSG_TYPE_DROPPED = 0x900;
 
 constexpr uint32_t SHM_MSG_FLAG_KEY = 0x1000;     // write a key frame / is a key frame
 constexpr uint32_t SHM_MSG_FLAG_GOP = 0x2000;     // first frame after a GOP mark

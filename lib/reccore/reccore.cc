@@ -98,6 +98,51 @@ int log_hub_failure(int rc, const char* what) {
   return -1;
 }
 
+// statekeeper's queue, and the registration with it. Quiet when it is not
+// there: a run without it asks again at every GOP mark (log_missing only for
+// the first try), so a statekeeper started later is found.
+void register_with_statekeeper(SaverContext* ctx, bool log_missing) {
+  int qid = state_open();
+  if (qid < 0) {
+    if (log_missing) dv::log_msg("Can't get state_key or disabled with args");
+    ctx->state_qid = -1;
+    return;
+  }
+  if (state_register(qid, STATE_CLASS_SAVER, ctx->hub.reply_qid,
+                     dv::StopFlags{&s_sigterm, &s_sighup}) != 0) {
+    dv::log_msg("Can't connect to statekeeper");
+    ctx->state_qid = -1;
+    return;
+  }
+  if (!log_missing) dv::log_msg("Connected to statekeeper\n");
+  ctx->state_qid = qid;
+}
+
+// The hub dropped this consumer (its queue ran full) and has said so. What
+// is queued may have been overwritten meanwhile (the arena tracker no longer
+// vouches for it) and the group in progress misses frames: both are given
+// up, the handshake is made again, and recording goes on from the next GOP
+// mark in the same run. A digest that changed meanwhile is a reload notice
+// missed: the run then restarts as after one. Returns 0, or -1 when the hub
+// could not be reached.
+int rejoin_hub(SaverContext* ctx) {
+  ctx->msgs = 0;
+  ctx->groups = 0;
+  ctx->queued_bytes = 0;
+  int32_t offset = 0, length = 0;
+  const uint8_t* base = ctx->hub.base;
+  int rc = hub_reconnect(&ctx->hub, &offset, &length);
+  if (rc != HUB_OK) {
+    if (stop_raised()) return 0;
+    return log_hub_failure(rc, "SHM_MSG_TYPE_CONNECT");
+  }
+  if (ctx->hub.base != base || offset != ctx->digest_offset || length != ctx->digest_length) {
+    ctx->reload = true;
+  }
+  ctx->await_gop = true;
+  return 0;
+}
+
 // One run from the handshake to its end.
 int run_once(SaverContext* ctx, const char* argv0) {
   ctx->hub.stop = dv::StopFlags{&s_sigterm, &s_sighup};
@@ -141,6 +186,11 @@ int run_once(SaverContext* ctx, const char* argv0) {
       return end_run(ctx, kRunFailed);
     }
     if (e.is_state) continue;
+    if (hub_is_dropped_notice(e.notice)) {
+      if (rejoin_hub(ctx) != 0) return end_run(ctx, kRunFailed);
+      if (ctx->reload) return end_run(ctx, kRunReload);
+      continue;
+    }
     if (e.notice.type & SHM_MSG_FLAG_RELOAD) {
       if (ReloadConfigFile(ctx, ctx->hub.hub_qid, ctx->hub.reply_qid) != 0) {
         return end_run(ctx, stop_raised() ? (s_sigterm ? kRunStopped : kRunReload) : kRunFailed);
@@ -153,15 +203,8 @@ int run_once(SaverContext* ctx, const char* argv0) {
     }
   }
 
-  ctx->state_qid = state_open();
-  if (ctx->state_qid < 0) {
-    dv::log_msg("Can't get state_key or disabled with args");
-    ctx->state_qid = -1;
-  } else if (state_register(ctx->state_qid, STATE_CLASS_SAVER, ctx->hub.reply_qid,
-                            dv::StopFlags{&s_sigterm, &s_sighup}) != 0) {
-    dv::log_msg("Can't connect to statekeeper");
-    ctx->state_qid = -1;
-  }
+  ctx->await_gop = false;
+  register_with_statekeeper(ctx, true);
 
   int result = kRunStopped;
   while (!ctx->failed && !ctx->reload && !stop_raised()) {
@@ -175,9 +218,24 @@ int run_once(SaverContext* ctx, const char* argv0) {
     }
     if (e.is_state) {
       rc_on_state(ctx, e.state);
-    } else if (rc_on_notice(ctx, e.notice, e.stamp) != 0) {
-      break;
+      continue;
     }
+    if (hub_is_dropped_notice(e.notice)) {
+      if (rejoin_hub(ctx) != 0) {
+        result = kRunFailed;
+        break;
+      }
+      continue;
+    }
+    bool frame =
+        hub_kind(e.notice.type) == SHM_MSG_TYPE_ACK_MEM && !(e.notice.type & SHM_MSG_FLAG_RELOAD);
+    bool gop = frame && (e.notice.type & SHM_MSG_FLAG_GOP);
+    if (ctx->await_gop && frame && !gop) continue;
+    if (gop) {
+      ctx->await_gop = false;
+      if (ctx->state_qid < 0) register_with_statekeeper(ctx, false);
+    }
+    if (rc_on_notice(ctx, e.notice, e.stamp) != 0) break;
   }
   if (result == kRunStopped && !ctx->failed && (ctx->reload || (s_sighup && !s_sigterm))) {
     result = kRunReload;

@@ -254,6 +254,7 @@ void rc_context_reset(SaverContext* ctx, SaverCallbacks* cb, int report) {
   ctx->stash_count = 0;
   ctx->stash_only_observe = false;
   ctx->reload = false;
+  ctx->await_gop = false;
   ctx->failed = false;
 }
 

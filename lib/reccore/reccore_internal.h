@@ -75,8 +75,9 @@ struct SaverContext {
   bool stash_only_observe = false;  // end of run: follow the writer, keep nothing
 
   // Run control.
-  bool reload = false;  // a reload notice arrived
-  bool failed = false;  // a callback or the queue failed: the run ends with -1
+  bool reload = false;     // a reload notice arrived
+  bool await_gop = false;  // connected again after a drop: skip to the next GOP mark
+  bool failed = false;     // a callback or the queue failed: the run ends with -1
 
   // Test seam: when set, state messages go here instead of to state_qid, so
   // the unit test sees every report without a statekeeper queue.

@@ -50,6 +50,20 @@ def test_sample_set_reads_clean(sample):
     assert s.marker is None
 
 
+def test_set_across_the_2038_rollover_reads_clean_and_in_order(tmp_path):
+    # 40 groups 3 s apart from 2038-01-19 03:13:20 UTC: the time words pass
+    # 0x80000000 at group 16. Read as unsigned they keep counting up; the
+    # summary period open at the rollover closes on time.
+    start = (1 << 31) - 48
+    folder = write_sample(tmp_path / "v", 1, "-g", 40, "-t", start)
+    s = ar.check_set(folder, 1)
+    assert [g.time for g in s.groups] == [start + 3 * k for k in range(40)]
+    assert [r.time for r in s.index] == [g.time for g in s.groups]
+    assert [e.time for e in s.events] == [s.groups[3].time, s.groups[4].time]
+    assert [r.time for r in s.summaries["30m"]] == [start + 21 * k for k in range(6)]
+    assert len(s.summaries["7d"]) == 1
+
+
 def test_options_marker_and_no_summaries(tmp_path):
     folder = write_sample(tmp_path / "v", 0, "-i", 0, "-h", 1)
     s = ar.check_set(folder, 0)

@@ -142,3 +142,21 @@ def test_a_long_safe_start_hook_costs_no_frame(sandbox):
     assert text[:3] == ["start", "stop", "start"] and "slept" not in text
     assert REJOINED not in sandbox.log_lines("recorder")
     assert not any(l.startswith("BCAST ") for l in sandbox.log_lines("memhub"))
+
+
+def test_statekeeper_dropped_by_the_hub_connects_again(sandbox):
+    configure(sandbox, gop=20)
+    sysm = System(sandbox, statekeeper=True)
+    keeper_q = next(qid for key, qid, _ in sysv.queues() if key == 0x9F9F)
+    shrink_queue(keeper_q, 24 * 50)
+    prod = produce(sandbox, ["--video", 1, "--seconds", 600, "--fps", 100], wait=False)
+    time.sleep(1.0 * SLOW)
+    sysm.keeper.send_signal(signal.SIGSTOP)
+    try:
+        sandbox.wait_for(lambda: any(l.startswith("BCAST ") for l in sandbox.log_lines("memhub")),
+                         what="the hub dropping the stopped statekeeper")
+    finally:
+        sysm.keeper.send_signal(signal.SIGCONT)
+    sandbox.wait_log("statekeeper", REJOINED)
+    finish(prod)
+    assert sandbox.log_lines("statekeeper").count(REJOINED) == 1

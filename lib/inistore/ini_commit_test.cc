@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -430,6 +432,55 @@ TEST(IniCommitFaults, EachFailingCallLeavesOldOrNewFileWhole) {
   // Staging two files, two renames and the folder flush: at least ten calls.
   EXPECT_GE(n, 11u);
   RecordProperty("failure_points", static_cast<int>(n - 1));
+}
+
+// A power cut at any moment of a commit: the target names the old text or
+// the new one, whole; never neither, never a mixture. The commit is
+// recorded once; every cut point is built several times over, each time
+// with other choices of what reached the disc after the last sync.
+TEST(IniCommitPowerCut, EveryCutLeavesOldOrNewFileWhole) {
+  std::string dir = fresh_dir();
+  std::string path = dir + "/streams.ini";
+  write_file(path, "[ s ]\nk = 0\n");
+  ASSERT_EQ(edit_and_commit(path, "old"), 0);
+  const std::string old_text = read_file(path);
+  const std::string new_text = "[ s ]\nk = 'new'\n\n";
+  dv::PowerLossFileEnv env;
+  {
+    dv::ScopedFileEnv use(&env);
+    ASSERT_EQ(edit_and_commit(path, "new"), 0);
+  }
+  ASSERT_EQ(read_file(path), new_text);
+  // Staging two files, two renames, the folder flush.
+  ASSERT_GE(env.events(), 8u);
+  const std::string folder = std::filesystem::path(real(path)).parent_path().string();
+  const std::string base = fresh_dir();
+  std::mt19937_64 rng(20261213);
+  int olds = 0, news = 0, n = 0;
+  for (size_t point = 0; point <= env.events(); ++point) {
+    for (int draw = 0; draw < 16; ++draw, ++n) {
+      std::string out = real(base) + "/cut-" + std::to_string(n);
+      ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+      ASSERT_EQ(env.build_cut_state(point, folder, out, rng), 0);
+      std::string text = "<missing>";
+      FILE* f = std::fopen((out + "/streams.ini").c_str(), "rb");
+      if (f != nullptr) {
+        text.clear();
+        char buf[256];
+        size_t r;
+        while ((r = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, r);
+        std::fclose(f);
+      }
+      EXPECT_TRUE(text == old_text || text == new_text)
+          << "cut after event " << point << " of " << env.events() << ": " << text;
+      olds += text == old_text;
+      news += text == new_text;
+      std::filesystem::remove_all(out);
+    }
+  }
+  // Both outcomes occur: the cuts did fall before and after the rename.
+  EXPECT_GT(olds, 0);
+  EXPECT_GT(news, 0);
 }
 
 }  // namespace

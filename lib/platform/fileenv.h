@@ -16,6 +16,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace dv {
 
@@ -85,6 +89,73 @@ class FaultyFileEnv : public FileEnv {
  protected:
   // Counts a call of kind op; true when it is to fail (errno is then set).
   bool hit(FileOp op);
+};
+
+// The real system (with FaultyFileEnv's failures), and a record of every
+// call that changes the disc: creations, writes, truncations, syncs,
+// renames, removals and folder flushes, in order. From the record it builds
+// the state a power cut after any number of those events may leave:
+//
+//   - a file keeps what it held at its last sync, plus any prefix of the
+//     writes and truncations that came after (the last one of them perhaps
+//     torn: only a prefix of its bytes);
+//   - a name keeps what it named at the last flush of its folder, plus any
+//     prefix of the creations, renames and removals in that folder after it.
+//
+// Files that were there before a path was first opened count as on the disc
+// with their contents of that moment. Writes are kept in memory: meant for
+// tests that record a few megabytes.
+class PowerLossFileEnv : public FaultyFileEnv {
+ public:
+  // false: fsync and fdatasync are recorded but not made (the record is the
+  // same, the run faster).
+  bool real_sync = false;
+
+  // Events recorded so far; a cut point lies in 0..events().
+  size_t events() const { return events_.size(); }
+  // Writes into out (an existing empty folder) the files under root (a
+  // folder; its sub-folders too) as a cut after the first `point` events may
+  // leave them, the choices drawn from rng. 0, or -1 with errno.
+  int build_cut_state(size_t point, const std::string& root, const std::string& out,
+                      std::mt19937_64& rng) const;
+
+  int open(const char* path, int flags, mode_t mode) override;
+  int close(int fd) override;
+  ssize_t write(int fd, const void* p, size_t n) override;
+  ssize_t writev(int fd, const struct iovec* iov, int n) override;
+  ssize_t pwrite(int fd, const void* p, size_t n, off_t off) override;
+  int fsync(int fd) override;
+  int fdatasync(int fd) override;
+  int ftruncate(int fd, off_t len) override;
+  int rename(const char* from, const char* to) override;
+  int unlink(const char* path) override;
+
+ private:
+  enum class Ev { kCreate, kWrite, kTruncate, kSync, kFolderSync, kRename, kUnlink };
+  struct Event {
+    Ev kind;
+    int node = -1;     // kCreate kWrite kTruncate kSync
+    std::string name;  // kCreate kRename (to) kUnlink; kFolderSync: the folder
+    std::string from;  // kRename
+    int64_t off = 0;   // kWrite: file offset; kTruncate: length
+    size_t bytes = 0;  // kWrite: where its bytes start in data_
+    size_t len = 0;    // kWrite
+  };
+  struct Open {
+    int node = -1;       // -1: a folder
+    std::string folder;  // for a folder
+    bool append = false;
+  };
+  std::vector<Event> events_;
+  std::vector<uint8_t> data_;
+  std::vector<std::vector<uint8_t>> initial_;  // per node: its contents when first seen
+  std::map<std::string, int> names_;           // name -> node, now
+  std::map<std::string, int> initial_names_;   // names there before they were first opened
+  std::map<int, Open> open_;
+
+  int node_for(const std::string& name, int flags, bool* created);
+  void record_write(int fd, int64_t off, const void* p, size_t n);
+  int sync_event(int fd);
 };
 
 // Installs an environment for the life of a scope.

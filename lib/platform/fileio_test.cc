@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -267,6 +269,49 @@ TEST(FolderOf, Paths) {
   EXPECT_EQ(dv::folder_of("/etc/a.ini"), "/etc");
   EXPECT_EQ(dv::folder_of("/a"), "/");
   EXPECT_EQ(dv::folder_of("a"), ".");
+}
+
+// A cut keeps what was synced plus a prefix of what came after; a rename
+// whose folder was not flushed may be lost, never both names kept or none.
+TEST(PowerLossFileEnv, CutKeepsSyncedBytesAndAPrefixOfTheRest) {
+  const std::string dir = temp_dir();
+  dv::PowerLossFileEnv env;
+  {
+    dv::ScopedFileEnv use(&env);
+    dv::UniqueFd fd = dv::open_file(dir + "/a", O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(dv::write_all(fd.get(), "synced", 6), 0);
+    ASSERT_EQ(env.fsync(fd.get()), 0);
+    ASSERT_EQ(dv::sync_folder(dir), 0);
+    ASSERT_EQ(dv::write_all(fd.get(), "-more", 5), 0);
+    ASSERT_EQ(dv::write_all(fd.get(), "-last", 5), 0);
+    ASSERT_EQ(env.rename((dir + "/a").c_str(), (dir + "/b").c_str()), 0);
+  }
+  EXPECT_EQ(slurp(dir + "/b"), "synced-more-last");  // the real system saw it all
+  std::mt19937_64 rng(7);
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string out = temp_dir();
+    ASSERT_EQ(env.build_cut_state(env.events(), dir, out, rng), 0);
+    std::vector<std::string> left = names(out);
+    ASSERT_EQ(left.size(), 1u);
+    std::string text = slurp(out + "/" + left[0]);
+    EXPECT_EQ(text.substr(0, 6), "synced");
+    EXPECT_EQ(text, std::string("synced-more-last").substr(0, text.size()));
+    seen.insert(left[0] + ":" + text);
+    std::filesystem::remove_all(out);
+  }
+  for (const char* want : {"a:synced", "b:synced", "a:synced-more-last", "b:synced-more-last"}) {
+    EXPECT_EQ(seen.count(want), 1u) << want;
+  }
+  EXPECT_GT(seen.size(), 4u);  // torn writes too
+  // Before the folder flush the new name may be lost; at the start nothing
+  // is there at all.
+  const std::string out = temp_dir();
+  ASSERT_EQ(env.build_cut_state(0, dir, out, rng), 0);
+  EXPECT_TRUE(names(out).empty());
+  std::filesystem::remove_all(out);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

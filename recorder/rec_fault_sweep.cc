@@ -16,6 +16,19 @@
 //           ahead of the data they name, the worst order);
 //   cutall  as cut, and every file ends where it was last synced.
 //
+// A fourth kind records once and cuts afterwards:
+//
+//   rec_fault_sweep --power-cut SEED STATES OUTDIR
+//
+// records two recorder runs into OUTDIR/live/ (the first one killed, the
+// second one repairing what it left and ending cleanly) through the file
+// environment that records every call that changes the disc, then builds
+// STATES states that a power cut at a random moment of the recording may
+// leave (each file what was synced plus a prefix of what came after, each
+// folder's names likewise), in OUTDIR/state-<i>/, and lets the next
+// recorder open each of them. Each state's manifest lists the groups
+// reported on the disc before its cut. The choices follow SEED.
+//
 // After each run the folder is opened again as the next recorder opens it
 // (repair of the newest set, a new set), with nothing failing. Each run's
 // folder OUTDIR/<kind>-<N>/ gets a manifest.txt: the run's kind and N,
@@ -31,7 +44,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <random>
 #include <memory>
 #include <string>
 #include <utility>
@@ -170,7 +185,15 @@ const std::vector<dv::ArcStreamInfo> kStreams = {
     {128, 4, "text", "Motion 0", "-none"},
 };
 
+// A group reported on the disc, and when (see Run::record).
+struct Synced {
+  uint32_t set;
+  int32_t time;
+  size_t at;
+};
+
 constexpr int kGroups = 9;
+constexpr int32_t kFirstTime = 1700000000;
 constexpr int kSyncEvery = 2;  // groups between sync points
 constexpr int64_t kSetSize = 50000;
 
@@ -184,22 +207,25 @@ class Run {
     configure(&gv_);
   }
 
-  // Records the groups until the recorder gives up. The groups reported on
-  // the disc go to synced (set number, time).
-  void record(std::vector<std::pair<uint32_t, int32_t>>* synced) {
+  // Records `groups` groups from time t0 on until the recorder gives up.
+  // The groups reported on the disc go to synced, each with the value of
+  // at() when it was reported. killed: the run ends without the
+  // framework's last sync and close, as a killed recorder ends.
+  void record(int groups, int32_t t0, bool killed, std::vector<Synced>* synced,
+              const std::function<size_t()>& at) {
     std::vector<std::pair<uint32_t, int32_t>> committed;
     auto reported = [&]() {
-      synced->insert(synced->end(), committed.begin(), committed.end());
+      for (const auto& [set, time] : committed) synced->push_back({set, time, at()});
       committed.clear();
     };
-    for (int k = 0; k < kGroups && !gv_.fatal; ++k) {
+    for (int k = 0; k < groups && !gv_.fatal; ++k) {
       if (k > 0 && k % kSyncEvery == 0) {
         // The framework syncs before writing what it has gathered.
         SyncFiles(&gv_);
         if (gv_.fatal) break;
         reported();
       }
-      int32_t time = 1700000000 + 2 * k;
+      int32_t time = t0 + 2 * k;
       std::vector<HubMessage> q = frames(k, time);
       if (BeforeSaveGOPData(&gv_, q.data()) != 0) break;
       for (HubMessage& m : q) CalcActivAndEvents(&gv_, &m, 1, 1, 0);
@@ -214,6 +240,10 @@ class Run {
       FileCloseCheck(&gv_);
       if (gv_.fatal) break;
       if (was_open && !gv_.set.open) reported();  // closed (and synced) at the roll-over
+    }
+    if (killed) {
+      gv_.set = OpenSet();  // closes the files, syncs nothing
+      return;
     }
     // The end of a run as the framework ends it.
     bool failed = gv_.fatal;
@@ -310,14 +340,14 @@ bool sweep_one(const std::string& out, Kind kind, uint64_t n) {
     std::perror(folder.c_str());
     std::exit(2);
   }
-  std::vector<std::pair<uint32_t, int32_t>> synced;
+  std::vector<Synced> synced;
   Run run(folder);
   SweepEnv env;
   env.fail_at = n;
   env.sticky = kind != Kind::kFault;
   {
     dv::ScopedFileEnv use(&env);
-    run.record(&synced);
+    run.record(kGroups, kFirstTime, false, &synced, [] { return size_t{0}; });
   }
   bool reached = env.failed > 0;
   if (kind != Kind::kFault) env.cut(kind == Kind::kCutAll);
@@ -329,21 +359,76 @@ bool sweep_one(const std::string& out, Kind kind, uint64_t n) {
   }
   std::fprintf(f, "kind %s\nfail_at %llu\nreached %d\nreopened %d\n", kind_name(kind),
                static_cast<unsigned long long>(n), reached ? 1 : 0, reopened == 0 ? 1 : 0);
-  for (const auto& [set, time] : synced) std::fprintf(f, "synced %u %d\n", set, time);
+  for (const Synced& g : synced) std::fprintf(f, "synced %u %d\n", g.set, g.time);
   std::fclose(f);
   return reached;
+}
+
+void make_folder(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0755) != 0) {
+    std::perror(folder.c_str());
+    std::exit(2);
+  }
+}
+
+// Two runs recorded once, then `states` power cuts at random moments of
+// them, each opened by the next recorder.
+int power_cuts(const std::string& out, uint64_t seed, int states) {
+  constexpr int kGroupsPerRun = 12;
+  std::string live = out + "/live/";
+  make_folder(live);
+  dv::PowerLossFileEnv env;
+  std::vector<Synced> synced;
+  auto at = [&env] { return env.events(); };
+  {
+    dv::ScopedFileEnv use(&env);
+    Run killed(live);
+    killed.record(kGroupsPerRun, kFirstTime, true, &synced, at);
+    Run next(live);
+    next.record(kGroupsPerRun, kFirstTime + 100, false, &synced, at);
+  }
+  std::mt19937_64 rng(seed);
+  for (int i = 0; i < states; ++i) {
+    size_t point = static_cast<size_t>(rng() % (env.events() + 1));
+    std::string folder = out + "/state-" + std::to_string(i) + "/";
+    make_folder(folder);
+    if (env.build_cut_state(point, live, folder, rng) != 0) {
+      std::perror(folder.c_str());
+      return 2;
+    }
+    int reopened = Run(folder).reopen();
+    FILE* f = std::fopen((folder + "manifest.txt").c_str(), "w");
+    if (f == nullptr) {
+      std::perror(folder.c_str());
+      return 2;
+    }
+    std::fprintf(f, "kind power\nfail_at %zu\nreached 1\nreopened %d\n", point,
+                 reopened == 0 ? 1 : 0);
+    for (const Synced& g : synced) {
+      if (g.at <= point) std::fprintf(f, "synced %u %d\n", g.set, g.time);
+    }
+    std::fclose(f);
+  }
+  std::printf("power %d events %zu reported %zu\n", states, env.events(), synced.size());
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUTDIR\n", argv[0]);
+  bool power = argc == 5 && std::strcmp(argv[1], "--power-cut") == 0;
+  if (argc != 2 && !power) {
+    std::fprintf(stderr, "usage: %s OUTDIR\n       %s --power-cut SEED STATES OUTDIR\n", argv[0],
+                 argv[0]);
     return 2;
   }
-  std::string out = argv[1];
+  std::string out = argv[argc - 1];
   setenv("DEEPVAULT_LOG", ("dir:" + out).c_str(), 1);
   dv::log_open("rec_fault_sweep", 0);
+  if (power) {
+    return power_cuts(out, std::strtoull(argv[2], nullptr, 10),
+                      static_cast<int>(std::strtol(argv[3], nullptr, 10)));
+  }
   for (Kind kind : {Kind::kFault, Kind::kCut, Kind::kCutAll}) {
     uint64_t n = 1;
     while (sweep_one(out, kind, n)) ++n;

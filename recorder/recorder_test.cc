@@ -24,6 +24,7 @@
 #include "recorder/recorder.h"
 #include "lib/archive/set_repair.h"
 #include "lib/platform/fileenv.h"
+#include "lib/platform/time_word.h"
 
 namespace {
 
@@ -511,6 +512,14 @@ TEST_F(Writer, RepairDropsIndexRecordsAheadOfTheirData) {
     write_file(name(n, "id3"), index);
     write_file(name(n, "evt"), evt);
     dv::RepairReport rep;
+    if (c.whole == 0) {
+      // Nothing but the header would be left: the set goes.
+      ASSERT_EQ(dv::arc_repair_set(folder_, n, 64 << 20, &rep), dv::RepairResult::kRemoved)
+          << rep.why;
+      for (const char* ext : {"qvs3", "id3", "evt"}) EXPECT_FALSE(exists(name(n, ext))) << ext;
+      ++n;
+      continue;
+    }
     ASSERT_EQ(dv::arc_repair_set(folder_, n, 64 << 20, &rep), dv::RepairResult::kRepaired)
         << rep.why;
     size_t end = c.whole == 0 ? group_start(0) : group_start(c.whole);
@@ -660,26 +669,39 @@ TEST_F(Writer, HeldGroupsReachTheDiscAsLiveWritingWritesThem) {
 
 // The holding periods follow the clock of the file environment.
 TEST_F(Writer, DiscSafeScheduleFollowsTheClock) {
-  const int64_t t0 = 2000000000;
-  dv::FaultyFileEnv clock;
-  clock.clock = t0;
-  dv::ScopedFileEnv use(&clock);
-  configure({}, {"disc_safe = 1", "safe_start_ival = 600", "safe_stop_ival = 40"});
-  ASSERT_TRUE(gv_.continuous);
-  gv_.held_intact = [](RecorderState*, uint64_t) { return true; };
-  EXPECT_EQ(gv_.next_switch, t0 + 600);
-  group(static_cast<int32_t>(t0 + 599), {{0, 100, 1}});
-  EXPECT_FALSE(gv_.holding);
-  EXPECT_EQ(gv_.set.index_count, 1u);
-  group(static_cast<int32_t>(t0 + 601), {{0, 100, 1}});
-  EXPECT_TRUE(gv_.holding);
-  EXPECT_EQ(gv_.set.index_count, 1u);
-  // The end of the run writes what is held; the next period counts from now.
-  clock.clock = t0 + 620;
-  SaveAllData(&gv_);
-  EXPECT_FALSE(gv_.holding);
-  EXPECT_EQ(gv_.set.index_count, 2u);
-  EXPECT_EQ(gv_.next_switch, t0 + 620 + 600);
+  // Before 2038 and after it (the hub's time words are then above 2^31).
+  for (const int64_t t0 : {int64_t{2000000000}, int64_t{2200000000}}) {
+    SCOPED_TRACE(t0);
+    closeQVS3File(&gv_);
+    gv_ = RecorderState();
+    dv::FaultyFileEnv clock;
+    clock.clock = t0;
+    dv::ScopedFileEnv use(&clock);
+    configure({}, {"disc_safe = 1", "safe_start_ival = 600", "safe_stop_ival = 40"});
+    ASSERT_TRUE(gv_.continuous);
+    gv_.held_intact = [](RecorderState*, uint64_t) { return true; };
+    EXPECT_EQ(gv_.next_switch, t0 + 600);
+    group(static_cast<int32_t>(dv::time_to_word(t0 + 599)), {{0, 100, 1}});
+    EXPECT_FALSE(gv_.holding);
+    EXPECT_EQ(gv_.set.index_count, 1u);
+    group(static_cast<int32_t>(dv::time_to_word(t0 + 601)), {{0, 100, 1}});
+    EXPECT_TRUE(gv_.holding);
+    EXPECT_EQ(gv_.set.index_count, 1u);
+    // The end of the run writes what is held; the next period counts from now.
+    clock.clock = t0 + 620;
+    SaveAllData(&gv_);
+    EXPECT_FALSE(gv_.holding);
+    EXPECT_EQ(gv_.set.index_count, 2u);
+    EXPECT_EQ(gv_.next_switch, t0 + 620 + 600);
+    // The held group went to the disc under its own time word.
+    dv::ArcIndexRecord r;
+    std::vector<uint8_t> idx = read_file(name(gv_.set.number, "id3"));
+    ASSERT_EQ(idx.size(), 2 * dv::ARC_INDEX_RECORD_SIZE);
+    ASSERT_EQ(dv::arc_decode_index_record(idx.data() + dv::ARC_INDEX_RECORD_SIZE,
+                                          dv::ARC_INDEX_RECORD_SIZE, &r),
+              dv::ArcStatus::kOk);
+    EXPECT_EQ(dv::time_from_word(r.time), t0 + 601);
+  }
 }
 
 TEST_F(Writer, HoldingNeverStartsWhenEveryStreamRecordsOnEvents) {

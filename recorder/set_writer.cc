@@ -127,6 +127,9 @@ void repair_newest(RecorderState* gv, uint32_t n) {
                   static_cast<long long>(rep.data_before), static_cast<long long>(rep.data_after),
                   rep.records);
       break;
+    case dv::RepairResult::kRemoved:
+      dv::log_msg("Set %s removed: it held no group\n", name.c_str());
+      break;
     case dv::RepairResult::kLeft:
       dv::log_msg("Set %s left as it is: %s\n", name.c_str(), rep.why.c_str());
       break;

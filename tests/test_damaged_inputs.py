@@ -1,9 +1,12 @@
 """The committed damaged inputs (tests/fixtures/): each still holds exactly
 the damage its name says, and the programs meet it as designed."""
+import shutil
+import subprocess
+
 import pytest
 
 import archive_reader
-from conftest import SOURCE
+from conftest import BUILD, SOURCE
 
 FIXTURES = SOURCE / "tests" / "fixtures"
 
@@ -21,6 +24,44 @@ def test_archive_sets_hold_their_damage(name, problems):
     assert s.problems[:len(problems)] == problems
     if name != "bad_magic":
         assert s.problems == problems
+
+
+# The repair of each damaged set, on a copy: its result and the groups of
+# the good set that stay (None: the set is removed).
+REPAIR_CASES = [
+    ("good", "clean", 3),
+    ("data_cut_in_a_chunk", "repaired", 2),
+    ("index_past_the_data", "repaired", 3),
+    ("torn_last_indexed_group", "repaired", 2),
+    ("header_only", "removed", None),
+    ("bad_magic", "left", 0),
+]
+
+
+@pytest.mark.parametrize("name,result,groups", REPAIR_CASES, ids=[c[0] for c in REPAIR_CASES])
+def test_repair_of_damaged_sets(tmp_path, name, result, groups):
+    src = FIXTURES / "archive" / name
+    folder = tmp_path / name
+    shutil.copytree(src, folder)
+    out = subprocess.run([str(BUILD / "tests" / "arc_repair"), str(folder), "1"], check=True,
+                         capture_output=True, text=True, timeout=60).stdout
+    assert out.split()[0] == result, out
+    if groups is None:
+        assert sorted(p.name for p in folder.iterdir()) == []
+        return
+    if result == "left":
+        for p in src.iterdir():
+            assert (folder / p.name).read_bytes() == p.read_bytes(), p.name
+        return
+    s = archive_reader.check_set(folder, 1)
+    good = archive_reader.check_set(FIXTURES / "archive" / "good", 1)
+    assert [(g.offset, g.time) for g in s.groups] == [(g.offset, g.time) for g in good.groups][:groups]
+    data = (FIXTURES / "archive" / "good" / "00000001.qvs3").read_bytes()
+    assert (folder / "00000001.qvs3").read_bytes() == data[:good.groups[groups - 1].end]
+    # A second pass finds nothing to do.
+    again = subprocess.run([str(BUILD / "tests" / "arc_repair"), str(folder), "1"], check=True,
+                           capture_output=True, text=True, timeout=60).stdout
+    assert again.split()[0] == "clean", again
 
 
 # initool reads the damaged files through the INI store: (file, arguments,

@@ -311,11 +311,38 @@ RepairResult rebuild_summaries(const SetFiles& f, uint32_t keep, bool* changed, 
   return RepairResult::kClean;
 }
 
-void sync_set(const SetFiles& f) {
+// 0, or -1 with errno.
+int sync_set(const SetFiles& f) {
   FileEnv& env = file_env();
-  env.fdatasync(f.data.get());
-  env.fdatasync(f.index.get());
-  env.fdatasync(f.evt.get());
+  if (env.fdatasync(f.data.get()) != 0 || env.fdatasync(f.index.get()) != 0 ||
+      env.fdatasync(f.evt.get()) != 0) {
+    return -1;
+  }
+  return 0;
+}
+
+// Removes every file of a set that holds no group: the data file first (from
+// then on it is no set), the folder flushed last.
+RepairResult remove_set(SetFiles* f, RepairReport* rep) {
+  FileEnv& env = file_env();
+  f->data.reset();
+  f->index.reset();
+  f->evt.reset();
+  if (env.unlink(arc_file_name(f->folder, f->number, ARC_EXT_DATA).c_str()) != 0) {
+    rep->why = std::string("data file: ") + std::strerror(errno);
+    return RepairResult::kFailed;
+  }
+  const char* exts[] = {ARC_EXT_INDEX, ARC_EXT_EVENTS, ARC_EXT_MARKER};
+  for (const char* ext : exts) env.unlink(arc_file_name(f->folder, f->number, ext).c_str());
+  for (int i = 0; i < ARC_SUMMARY_COUNT; ++i) {
+    env.unlink(arc_summary_name(f->folder, f->number, ARC_SUMMARY_EXT[i]).c_str());
+  }
+  if (sync_folder(f->folder) != 0) {
+    rep->why = std::string("folder: ") + std::strerror(errno);
+    return RepairResult::kFailed;
+  }
+  rep->data_after = 0;
+  return RepairResult::kRemoved;
 }
 
 }  // namespace
@@ -338,7 +365,11 @@ RepairResult arc_repair_set(const std::string& folder, uint32_t set, int64_t tai
       (r = rebuild_summaries(f, keep, &changed, rep)) != RepairResult::kClean) {
     return r;
   }
-  if (changed) sync_set(f);
+  if (keep == 0 && end == f.header_len) return remove_set(&f, rep);
+  if (sync_set(f) != 0) {
+    rep->why = std::strerror(errno);
+    return RepairResult::kFailed;
+  }
   return changed ? RepairResult::kRepaired : RepairResult::kClean;
 }
 

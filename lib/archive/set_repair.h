@@ -14,6 +14,17 @@
 // its last whole entry of a kept record, and rewrites the summaries from the
 // index as a clean close would have left them.
 //
+// A set left with its header and no group (a cut before its first group
+// was whole, or every index record of it ahead of its data) is removed:
+// its data file first, so that it stops counting as a set, then its other
+// files, then the folder is flushed. No reader ever has to tell an empty
+// set from a damaged one.
+//
+// A set that needs nothing cut is still synced: a recorder that was killed
+// leaves its last records in the page cache only, and a power cut after
+// the next recorder moved on to a new set would take them away from a set
+// that no repair looks at again.
+//
 // It never cuts a whole group that an index record names, and it leaves a
 // set alone when it does not look like a set of ours that was cut short: a
 // data file without a valid header, a missing index, dropped index records
@@ -29,6 +40,7 @@ namespace dv {
 enum class RepairResult {
   kClean,     // nothing to do
   kRepaired,  // files were cut or rewritten
+  kRemoved,   // it held no group: its files are gone
   kLeft,      // not a set cut short: left as it is
   kFailed,    // a file could not be read or changed
 };

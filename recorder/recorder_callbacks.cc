@@ -10,6 +10,7 @@
 #include "lib/platform/exec.h"
 #include "lib/platform/fileenv.h"
 #include "lib/platform/log.h"
+#include "lib/platform/time_word.h"
 #include "lib/reccore/reccore.h"
 #include "recorder/recorder.h"
 
@@ -243,14 +244,17 @@ int BeforeSaveGOPData(void* user, HubMessage* queue) {
   RecorderState* gv = state(user);
   rec_reap_hooks();
   if (gv->fatal) return 1;
-  int32_t t = queue != nullptr ? queue[0].gop_time : 0;
+  // The word as it came (the group's time in the files); compared as the
+  // 64-bit time it stands for, so that holding still starts after 2038.
+  const int32_t word = queue != nullptr ? queue[0].gop_time : 0;
+  const int64_t t = dv::time_from_word(word);
   if (!gv->disc_safe || (!gv->holding && gv->next_switch >= t)) {
-    rec_start_group(gv, t);
+    rec_start_group(gv, word);
     return 0;
   }
   if (!gv->holding && gv->continuous && gv->next_switch < t) {
     gv->holding = true;
-    gv->next_switch = static_cast<int64_t>(t) + gv->safe_stop_ival;
+    gv->next_switch = t + gv->safe_stop_ival;
     rec_start_hook(gv->on_safe_start, "On safe start '%s'\n");
   }
   if (gv->holding && (gv->next_switch < t || gv->held_bytes > gv->budget)) {
@@ -259,7 +263,7 @@ int BeforeSaveGOPData(void* user, HubMessage* queue) {
   if (gv->holding) {
     gv->mark_group = true;
   } else {
-    rec_start_group(gv, t);
+    rec_start_group(gv, word);
   }
   return 0;
 }
@@ -320,8 +324,8 @@ void CloseFiles(void* user) { closeQVS3File(state(user)); }
 int StoreSafeQueue(RecorderState* gv) {
   if (gv->held.empty()) return 0;
   size_t n = gv->held.size();
-  int32_t first_time = gv->held.front().m.gop_time;
-  int32_t last_time = gv->held.back().m.gop_time;
+  const int64_t first_time = dv::time_from_word(gv->held.front().m.gop_time);
+  const int64_t last_time = dv::time_from_word(gv->held.back().m.gop_time);
   int64_t bytes = gv->held_bytes;
   int dropped = 0;
   int result = 0;

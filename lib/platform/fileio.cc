@@ -143,6 +143,12 @@ int write_at(int fd, int64_t off, const void* p, size_t n) {
 bool read_whole(int fd, std::vector<uint8_t>* out) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
+  // On a 32-bit board a file of 4 GiB or more does not fit a buffer: the
+  // size would wrap and a short read pass for the whole file.
+  if (st.st_size < 0 || static_cast<uintmax_t>(st.st_size) > SIZE_MAX) {
+    errno = EFBIG;
+    return false;
+  }
   out->resize(static_cast<size_t>(st.st_size));
   return out->empty() || read_at(fd, 0, out->data(), out->size()) == 0;
 }

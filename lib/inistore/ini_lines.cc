@@ -91,7 +91,6 @@ char* stripTail(char* s) {
 }
 
 char* nextString(char* s) { return s + strlen(s) + 1; }
-const char* nextString(const char* s) { return s + strlen(s) + 1; }
 
 int is_comment(const char* line) {
   char c = *skip_blanks(line);

@@ -31,24 +31,33 @@
 // file system is touched, and the logical name is what the store and the md5
 // sidecar record.
 //
-// Commit: a name beginning with "/tmp" is written directly. Any other target is
-// replaced atomically: the new text is staged beside the target (same folder,
-// "<target>.tmp-<pid>"), flushed to disc, its md5 sidecar ("<target>.md5",
-// digest, two blanks, logical name) is written, and the staged file is renamed
-// over the target; readers see either the old or the new file, never a missing
-// or half-written one. On failure the old file stays as it was and no staged
-// file is left behind.
+// Commit: every target is replaced atomically: the new text is staged beside
+// the target (same folder, "<target>.tmp-<pid>"), flushed to disc, its md5
+// sidecar ("<target>.md5", digest, two blanks, logical name) is written, and
+// the staged file is renamed over the target; readers see either the old or
+// the new file, never a missing or half-written one. On failure the old file
+// stays as it was and no staged file is left behind. A name beginning with
+// "/tmp" is written directly: no sidecar, but still staged and renamed, so
+// that a failed write (a full /tmp) never leaves a truncated file.
 //
 // No locking: each process edits its own copy, and the last commit wins. A
 // handle is used by one thread at a time. Nothing here installs signal
 // handlers; ExecExternalToBuffer and write_md5 start a shell (popen).
+//
+// The operations have C linkage and this header compiles as C (C99) as well
+// as C++: programs in either language link libinistore and call them by
+// these names.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // One open store. Fields in this order; callers read them through the
 // accessors below.
-struct ConfigHandle {
+typedef struct ConfigHandle {
   int32_t writable;  // non-zero when opened for writing; edits and commit refuse otherwise
   int32_t modified;  // set by every successful edit; ConfigClose commits when set
   int32_t size;      // bytes of the line list, closing NUL included; 0 for an empty store
@@ -56,7 +65,7 @@ struct ConfigHandle {
   char* filename;    // heap copy of the logical path; null for a memory store
   char* search;      // next line at which ConfigSearchSection continues
   int32_t borrowed;  // non-zero when the line list belongs to the caller (ConfigOpenMem)
-};
+} ConfigHandle;
 
 // Result codes of every status-returning operation.
 enum {
@@ -186,9 +195,8 @@ int write_md5(const char* file, const char* name);
 // NUL that now follows the last non-blank byte, or s itself when s was all
 // blanks (then s is "").
 char* stripTail(char* s);
-// The address after the next NUL.
+// The address after the next NUL (C++ has a const overload, below).
 char* nextString(char* s);
-const char* nextString(const char* s);
 // 1 when the first non-blank byte is "#", ";" or "/".
 int is_comment(const char* line);
 // 1 for a non-comment line whose first non-blank byte is "[".
@@ -213,3 +221,9 @@ int addLine(ConfigHandle* h, char* before, const char* fmt, ...)
 int replaceLine(ConfigHandle* h, char* at, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 int delLine(ConfigHandle* h, char* at);
+
+#ifdef __cplusplus
+}  // extern "C"
+
+inline const char* nextString(const char* s) { return nextString(const_cast<char*>(s)); }
+#endif

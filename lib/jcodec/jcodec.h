@@ -20,11 +20,12 @@
 // error.
 //
 // The exported names have C linkage so that they appear in the library under
-// these names.
+// these names, and this header compiles as C (C99) as well as C++; the
+// convenience entries at the end are for C++ callers only.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 // Bytes of the JPEG header that writejpegheader produces.
 #define JPEG_HEADER_SIZE 607
@@ -38,18 +39,20 @@
 #define JPEG_AC_ENTRIES 32768
 #define JPEG_ENTRY_SIZE 20
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // Motion-JPEG handle. The first three fields are the change-detection record
 // (mask, previous values, activity); the picture size follows. Allocated by
 // MJPEGencodeOPEN, freed by MJPEGencodeCLOSE.
-struct MJPEGHandle {
+typedef struct MJPEGHandle {
   uint8_t mask[MJPEG_MASK_SIZE];      // one per macroblock, raster order; nonzero = watched
   uint8_t previous[MJPEG_MASK_SIZE];  // last stored change value per macroblock
   uint32_t activity;                  // activity count of the last picture (0..792)
   uint16_t width;                     // picture size in pixels (704 x 288 after open)
   uint16_t height;
-};
+} MJPEGHandle;
 
 // Fixed tables and the header buffer (exported data).
 extern uint8_t qtable[64];           // quantisation table, zigzag order (both tables)
@@ -144,6 +147,7 @@ void push_byte_to_element_FF(uint8_t* entry, int* counter, uint8_t byte);
 // Reverses the byte order of a 32-bit word.
 void swap_endian(uint32_t* word);
 
+#ifdef __cplusplus
 }  // extern "C"
 
 namespace dv {
@@ -160,3 +164,4 @@ int jcodec_encode_zarn3(const uint8_t* zarn3, int width, int height, uint8_t* de
 size_t jcodec_max_size(int width, int height);
 
 }  // namespace dv
+#endif

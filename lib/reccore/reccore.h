@@ -26,18 +26,85 @@
 // SIGTERM, SIGINT, SIGQUIT (stop) and SIGHUP (reload) that only set
 // s_sigterm / s_sighup; the loop polls them. One DoRecCore runs at a time in
 // a process.
+//
+// Linking: the exported names have C linkage, and this header compiles as C
+// (C99) as well as C++. The library calls ConfigOpen, ConfigGetInt and
+// ConfigClose without linking libinistore itself: a program that links (or
+// loads) libreccore links libinistore too. In C, the records this header
+// passes around (HubMessage, StateMessage, MixedWire) are declared below
+// with the layout the C++ protocol headers pin, and asserted so.
 #pragma once
 
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 
-#include <csignal>
-#include <cstddef>
-#include <cstdint>
+#include "lib/inistore/ini_store.h"
 
+#ifdef __cplusplus
 #include "lib/hubclient/arena_tracker.h"
 #include "lib/hubclient/hub_protocol.h"
-#include "lib/inistore/ini_store.h"
 #include "lib/stateclient/state_protocol.h"
+#else
+#include <stdbool.h>
+
+// One hub notice as the library keeps it (lib/hubclient/hub_protocol.h).
+typedef struct HubMessage {
+  uint32_t type;
+  int32_t reply_id;
+  int32_t offset;
+  int32_t size;
+  int32_t frame_no;
+  int32_t gop_time;
+  uint16_t time_code;
+  uint8_t level;
+  uint8_t stream_type;
+} HubMessage;
+
+// A decoded state message (lib/stateclient/state_protocol.h); zero every
+// field before use.
+typedef struct StateMessage {
+  uint32_t type;
+  int32_t kind;
+  int32_t reply_id;
+  uint8_t alarm;
+  uint8_t general_event_mark;
+  uint8_t reserved[3];
+  uint32_t state;
+  uint8_t value;
+  uint8_t hold;
+} StateMessage;
+
+// A message of up to 24 body bytes as msgrcv fills it.
+typedef struct MixedWire {
+  long mtype;
+  uint8_t body[24];
+} MixedWire;
+
+#endif
+
+#ifdef __cplusplus
+#define RC_STATIC_ASSERT static_assert
+#else
+#define RC_STATIC_ASSERT _Static_assert
+#endif
+
+// The layouts a C caller relies on, pinned in both languages.
+RC_STATIC_ASSERT(sizeof(HubMessage) == 28, "HubMessage layout");
+RC_STATIC_ASSERT(offsetof(HubMessage, gop_time) == 20 && offsetof(HubMessage, stream_type) == 27,
+                 "HubMessage layout");
+RC_STATIC_ASSERT(sizeof(StateMessage) == 28, "StateMessage layout");
+RC_STATIC_ASSERT(offsetof(StateMessage, alarm) == 12 && offsetof(StateMessage, reserved) == 14 &&
+                     offsetof(StateMessage, state) == 20 && offsetof(StateMessage, hold) == 25,
+                 "StateMessage layout");
+RC_STATIC_ASSERT(offsetof(MixedWire, body) == sizeof(long) &&
+                     sizeof(MixedWire) == sizeof(long) + 24,
+                 "MixedWire layout");
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // ---------------------------------------------------------------------------
 // The program's callback table: 17 words, slot 0 the user pointer handed
@@ -48,7 +115,7 @@
 // Flags passed with a notice: record = the stream's record countdown > 0
 // (recording on an event); schedule = hour_rec set and the record countdown
 // non-zero (-1, continuous, counts); clip = the stream's clip countdown > 0.
-struct SaverCallbacks {
+typedef struct SaverCallbacks {
   void* user;  // 0
   // 1: after every configuration read. ini is open for reading; prefix is
   // the archive folder served by the hub; base is the attached segment
@@ -93,18 +160,22 @@ struct SaverCallbacks {
   int (*VidsCommonAchtung)(void* user, int stream);
   // 16: statekeeper sent the schedule state (hour_rec is updated).
   void (*OnRecordEnable)(void* user, int32_t gop_time);
-};
-static_assert(sizeof(SaverCallbacks) == 17 * sizeof(void*));
+} SaverCallbacks;
+RC_STATIC_ASSERT(sizeof(SaverCallbacks) == 17 * sizeof(void*), "SaverCallbacks: 17 words");
 
 // ---------------------------------------------------------------------------
 // Sizes of the tables handed to the callbacks.
-constexpr int RC_STREAMS = 256;      // stream numbers 0..255 (rmove)
-constexpr int RC_CLIP_STREAMS = 16;  // streams with ON, fdiv and a clip countdown
-constexpr int RC_CAMERAS = 4;        // cameras whose recording state is reported
+enum {
+  RC_STREAMS = 256,      // stream numbers 0..255 (rmove)
+  RC_CLIP_STREAMS = 16,  // streams with ON, fdiv and a clip countdown
+  RC_CAMERAS = 4,        // cameras whose recording state is reported
+};
 
 // One run of DoRecCore: its queues, notice queue and per-stream countdowns.
 // Programs only pass it on; its layout belongs to the library.
-struct SaverContext;
+typedef struct SaverContext SaverContext;
+
+#define RC_NO_STAMP UINT64_MAX
 
 // ---------------------------------------------------------------------------
 // Exported state.
@@ -162,8 +233,17 @@ int do_recv(int queue, MixedWire* buffer, size_t* size, StateMessage* out);
 
 // For programs that keep notices beyond a callback. Valid only while
 // DoRecCore runs, called from a callback: the arena stamp of a notice handed
-// to a callback (a pointer into the notice queue), kArenaNoStamp otherwise;
-// and whether a payload so stamped is still intact (the queue is drained
-// first so the answer is up to date).
+// to a callback (a pointer into the notice queue), no stamp
+// (RC_NO_STAMP, the same as kArenaNoStamp) otherwise; and whether a payload
+// so stamped is still intact (the queue is drained first so the answer is up
+// to date).
 uint64_t RecCoreNoticeStamp(const HubMessage* notice);
 bool RecCorePayloadIntact(uint64_t stamp);
+
+#ifdef __cplusplus
+}  // extern "C"
+
+static_assert(RC_NO_STAMP == kArenaNoStamp);
+#endif
+
+#undef RC_STATIC_ASSERT

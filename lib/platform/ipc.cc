@@ -18,6 +18,13 @@ int msg_send(int qid, const void* msg, size_t body_size, int flags, StopFlags st
 
 ssize_t msg_recv(int qid, void* msg, size_t body_size, long type, int flags, StopFlags stop) {
   for (;;) {
+    // A signal that raised a flag after the caller last looked, but before
+    // this wait began, interrupts nothing: without this check the wait
+    // would last until some message happened to arrive.
+    if (!(flags & IPC_NOWAIT) && stop.raised()) {
+      errno = EINTR;
+      return -1;
+    }
     ssize_t n = msgrcv(qid, msg, body_size, type, flags);
     if (n >= 0) return n;
     if (errno != EINTR || stop.raised()) return -1;
@@ -50,11 +57,42 @@ int create_flags(key_t key, IpcCreate how, int mode) {
   return mode | IPC_CREAT | (how == IpcCreate::kExclusive ? IPC_EXCL : 0);
 }
 
+// Queue id 0 is a valid kernel id (the first queue of a fresh IPC
+// namespace gets it), but the state protocol reads a reply id of 0 as "no
+// queue", so a queue under id 0 could never be named in a message. A new
+// queue that came out as 0 is swapped for the next one: a private queue by
+// creating another before removing it (so the two ids differ), a keyed one
+// by removing it and creating it again under its key. The kernel hands ids
+// out cyclically, so 0 comes back only after the id space has wrapped; a few
+// rounds are more than enough.
+int create_queue_not_zero(key_t key, int flags) {
+  int id = msgget(key, flags);
+  for (int round = 0; id == 0 && round < 4; ++round) {
+    int next = -1;
+    if (key == IPC_PRIVATE) {
+      next = msgget(key, flags);
+      int saved = errno;
+      remove_queue(0);
+      errno = saved;
+    } else {
+      remove_queue(0);
+      next = msgget(key, flags);
+    }
+    id = next;
+  }
+  if (id == 0) {
+    remove_queue(0);
+    errno = ENOSPC;
+    return -1;
+  }
+  return id;
+}
+
 }  // namespace
 
 int OwnedQueue::create(key_t key, IpcCreate how, int mode) {
   release();
-  id_ = msgget(key, create_flags(key, how, mode));
+  id_ = create_queue_not_zero(key, create_flags(key, how, mode));
   return id_;
 }
 

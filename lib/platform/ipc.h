@@ -26,7 +26,9 @@ struct StopFlags {
 int msg_send(int qid, const void* msg, size_t body_size, int flags, StopFlags stop = {});
 
 // msgrcv of up to body_size body bytes. Retries after EINTR unless a flag is
-// raised. Returns the body bytes received, or -1 with errno.
+// raised; a waiting receive (no IPC_NOWAIT) does not begin while a flag is
+// raised. Returns the body bytes received, or -1 with errno (EINTR when
+// stopped by a flag).
 ssize_t msg_recv(int qid, void* msg, size_t body_size, long type, int flags, StopFlags stop = {});
 
 // Opens an existing queue by key (no create). Returns the id or -1.
@@ -94,7 +96,10 @@ class OwnedQueue : public OwnedIpcId<remove_queue> {
  public:
   // Creates the queue (IPC_PRIVATE allowed: always a new one) and owns it;
   // with kOrOpen a queue already under the key is owned as well. Any queue
-  // held before is removed first. Returns the id, or -1 with errno.
+  // held before is removed first. Returns the id, or -1 with errno. Never
+  // returns 0, which the state protocol reads as "no queue": a queue that
+  // comes out as id 0 (also one taken over under the key) is replaced by a
+  // new one, and id 0 is left unused.
   int create(key_t key, IpcCreate how = IpcCreate::kExclusive, int mode = 0777);
 };
 

@@ -2,6 +2,7 @@
 // without waiting. The IPC tests create objects and so only run inside a
 // private IPC namespace (tests/run_in_ns); the command tests run anywhere.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
@@ -12,12 +13,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "lib/platform/exec.h"
 #include "lib/platform/ipc.h"
+#include "lib/platform/signals.h"
 
 namespace {
 
@@ -135,6 +138,82 @@ TEST(IpcSegment, AttachmentOutlivesRemovalAndMoves) {
   EXPECT_EQ(static_cast<char*>(second.base())[0], 'x');
 }
 
+// ---- queue id 0 ------------------------------------------------------------------
+
+// The first queue of a fresh IPC namespace gets id 0, which the state
+// protocol reads as "no queue". Each case runs in a child that enters a new
+// IPC namespace of its own (possible inside tests/run_in_ns, where we are
+// root in a user namespace), so that the queue it creates first is the one
+// the kernel would number 0.
+struct ZeroIdCase {
+  const char* name;
+  key_t key;
+  dv::IpcCreate how;
+  bool left_over_under_key;  // a queue with id 0 already holds the key
+};
+void PrintTo(const ZeroIdCase& c, std::ostream* os) { *os << c.name; }
+
+// In a child, in a fresh namespace: "" when the case holds, "skip: ..." when
+// the kernel does not number the first queue 0, else what went wrong.
+std::string RunZeroIdCase(const ZeroIdCase& c) {
+  if (unshare(CLONE_NEWIPC) != 0) return std::string("skip: unshare: ") + std::strerror(errno);
+  if (c.left_over_under_key) {
+    if (msgget(c.key, IPC_CREAT | 0777) != 0) return "skip: first queue is not id 0";
+  }
+  dv::OwnedQueue q;
+  int id = q.create(c.key, c.how);
+  if (id <= 0) return "create gave " + std::to_string(id);
+  struct msqid_ds ds;
+  if (msgctl(0, IPC_STAT, &ds) == 0) return "a queue with id 0 is left";
+  if (c.key != IPC_PRIVATE && msgget(c.key, 0) != id) return "the key does not name the new queue";
+  dv::OwnedQueue second;
+  if (second.create(IPC_PRIVATE) <= 0 || second.id() == id) return "a second queue failed";
+  q.release();
+  second.release();
+  // The kernel really would have handed out 0 here.
+  if (unshare(CLONE_NEWIPC) != 0) return "skip: second unshare";
+  int raw = msgget(IPC_PRIVATE, 0600);
+  if (raw != 0) return "skip: first queue is id " + std::to_string(raw);
+  return "";
+}
+
+class IpcQueueIdZero : public ::testing::TestWithParam<ZeroIdCase> {};
+
+TEST_P(IpcQueueIdZero, NeverHandedOut) {
+  REQUIRE_PRIVATE_NS();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    std::string verdict = RunZeroIdCase(GetParam());
+    _exit(write(fds[1], verdict.data(), verdict.size()) == static_cast<ssize_t>(verdict.size())
+              ? 0
+              : 1);
+  }
+  close(fds[1]);
+  std::string verdict;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) verdict.append(buf, n);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (verdict.rfind("skip: ", 0) == 0) GTEST_SKIP() << verdict;
+  EXPECT_EQ(verdict, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IpcQueueIdZero,
+    ::testing::Values(ZeroIdCase{"private", IPC_PRIVATE, dv::IpcCreate::kExclusive, false},
+                      ZeroIdCase{"keyed", kKey, dv::IpcCreate::kExclusive, false},
+                      ZeroIdCase{"keyed_or_open", kKey, dv::IpcCreate::kOrOpen, false},
+                      ZeroIdCase{"left_over_taken_over", kKey, dv::IpcCreate::kOrOpen, true}),
+    [](const ::testing::TestParamInfo<ZeroIdCase>& param) {
+      return std::string(param.param.name);
+    });
+
 // ---- liveness ------------------------------------------------------------------
 
 struct Msg {
@@ -176,6 +255,35 @@ TEST(IpcQueueAlive, ReaderAliveFollowsTheLastReader) {
   ASSERT_EQ(status, 0);
   EXPECT_FALSE(dv::queue_reader_alive(q.id()));  // its last reader is gone
   EXPECT_TRUE(dv::queue_alive(q.id()));          // but the queue is there
+}
+
+// ---- stop flags ----------------------------------------------------------------
+
+// A stop signal that lands just before a wait begins (after the caller last
+// looked at its flag) must still end the wait: it will not interrupt it.
+TEST(IpcStopFlags, RaisedFlagKeepsAWaitFromBeginning) {
+  REQUIRE_PRIVATE_NS();
+  dv::OwnedQueue q;
+  ASSERT_GE(q.create(IPC_PRIVATE), 0);
+  volatile sig_atomic_t stop = 1;
+  // A guard, should the wait begin after all.
+  static volatile sig_atomic_t guard = 0;
+  ASSERT_EQ(dv::on_signal(SIGALRM, &guard), 0);
+  alarm(3);
+  Msg m{};
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(dv::msg_recv(q.id(), &m, sizeof m.body, 0, 0, {&stop}), -1);
+  EXPECT_EQ(errno, EINTR);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  alarm(0);
+  dv::default_signal(SIGALRM);
+
+  // What needs no wait still happens: the last messages of a stopping
+  // program go out, and queued ones can be taken.
+  Msg out{1, "bye"};
+  EXPECT_EQ(dv::msg_send(q.id(), &out, sizeof out.body, 0, {&stop}), 0);
+  EXPECT_EQ(dv::msg_recv(q.id(), &m, sizeof m.body, 0, IPC_NOWAIT, {&stop}), 4);
+  EXPECT_STREQ(m.body, "bye");
 }
 
 // ---- commands started without waiting ------------------------------------------

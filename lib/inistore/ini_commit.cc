@@ -1,7 +1,7 @@
 // Writing a store back to its file.
 //
-// A name beginning with "/tmp" is written in place. Any other target is
-// replaced atomically: the text and its md5 sidecar are staged beside the
+// A name beginning with "/tmp" gets no sidecar. Every target is replaced
+// atomically: the text and its md5 sidecar are staged beside the
 // target (same folder, so the renames never cross a file system) and
 // flushed; the staged text is renamed over the target, then the staged
 // sidecar over its name, and the folder flushed. At every moment, also when
@@ -39,12 +39,14 @@ char* file_text(const ConfigHandle* h) {
   return text;
 }
 
+// A /tmp name: no sidecar, but still staged and renamed, so that a write
+// that fails half-way (a full /tmp) leaves the old file, not a cut one.
 int write_direct(const std::string& real, const char* text, size_t len) {
-  dv::UniqueFd fd = dv::open_file(real, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd.valid()) return CONFIG_FILE_ERROR;
-  bool ok = dv::write_all(fd.get(), text, len) == 0;
-  if (fd.reset() != 0) ok = false;
-  return ok ? CONFIG_OK : CONFIG_FILE_ERROR;
+  dv::ReplaceOptions keep;
+  keep.keep_mode = true;
+  return dv::replace_file(real, inistore::staging_name(real), text, len, keep) == 0
+             ? CONFIG_OK
+             : CONFIG_FILE_ERROR;
 }
 
 // The atomic replacement (see the top of this file). CONFIG_OK, 4 (the text

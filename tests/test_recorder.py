@@ -603,16 +603,16 @@ def test_options_marker_summaries_notify_folder(sandbox):
 
 
 def test_unknown_option_prints_usage(sandbox):
+    # Refused before anything starts: one line names the option, the usage
+    # text follows.
     configure(sandbox)
-    sysm = System(sandbox)
-    err = sandbox.root / "err.txt"
-    with open(err, "wb") as f:
-        sysm.recorder = sandbox.start("recorder", ["-z", "1"], stderr=f)
-        sandbox.wait_log("recorder", "Maximum capture size = 104857600")
-    assert sysm.stop_recorder() == 0
-    text = err.read_text()
-    assert text.count("-p [dir] videodata folder\n") == 2  # "-z" and "1"
+    r = sandbox.run(["recorder", "-z", "1"], timeout=10)
+    assert r.returncode == 2
+    text = r.stderr.decode()
+    assert text.startswith("recorder: unknown option '-z'\n")
+    assert text.count("-p [dir] videodata folder\n") == 1
     assert "Usage " in text and "[-p dir] [-s size] [-h 0|1]\n" in text
+    assert not sandbox.log_lines("recorder")
 
 
 def test_reload_in_the_middle_of_a_group(sandbox):

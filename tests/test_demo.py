@@ -33,7 +33,7 @@ def test_demo_shows_motion_and_sound_events_within_a_minute(tmp_path):
     sent = subprocess.run([str(SOURCE / "platform/run-system"), "exec", "--root", str(root),
                            "msgsend", "-n", "254", "-a", "-s", "door open"],
                           capture_output=True, text=True, env=env, timeout=30 * SLOW)
-    assert sent.returncode == 0, sent.stdout + sent.stderr
+    assert sent.returncode == 0, sent.stdout + sent.stderr + "".join(lines)
 
     assert demo.wait(RUN_SECONDS + 60 * SLOW) == 0
     reader.join(10)

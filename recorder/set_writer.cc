@@ -112,8 +112,10 @@ bool scan_folder(const std::string& folder, bool* any, uint32_t* largest) {
   return true;
 }
 
-void repair_newest(RecorderState* gv, uint32_t n) {
-  if (gv->clean_closed == static_cast<int64_t>(n)) return;
+// true when the set was removed (it held no group): its number is free
+// again.
+bool repair_newest(RecorderState* gv, uint32_t n) {
+  if (gv->clean_closed == static_cast<int64_t>(n)) return false;
   int64_t limit = int64_t{3} * gv->budget;
   if (limit < (int64_t{64} << 20)) limit = int64_t{64} << 20;
   dv::RepairReport rep;
@@ -137,6 +139,7 @@ void repair_newest(RecorderState* gv, uint32_t n) {
       dv::log_msg("Set %s could not be repaired: %s\n", name.c_str(), rep.why.c_str());
       break;
   }
+  return r == dv::RepairResult::kRemoved;
 }
 
 // Removes what a failed set opening created (the staged data file goes with
@@ -243,14 +246,16 @@ int openQVS3File(RecorderState* gv) {
   bool any = false;
   uint32_t largest = 0;
   scan_folder(disk(gv), &any, &largest);
-  if (any) repair_newest(gv, largest);
+  // A set removed for holding no group leaves its number to the new one:
+  // the numbers stay without gaps.
+  bool removed = any && repair_newest(gv, largest);
   gv->repaired_once = true;
-  uint32_t n = any ? largest + 1 : 0;
+  uint32_t n = !any ? 0 : removed ? largest : largest + 1;
   std::string temp = temp_data_name(disk(gv), n);
   std::string data_name = dv::arc_file_name(gv->folder, n, dv::ARC_EXT_DATA);
   s = OpenSet();
   s.number = n;
-  if (any && largest == UINT32_MAX) {
+  if (any && !removed && largest == UINT32_MAX) {
     // The numbers are used up: a new set would have to take 00000000 and
     // sort before every other set, or overwrite it.
     return fail_open(gv, n, data_name, EOVERFLOW);

@@ -32,7 +32,7 @@ int fake_send(void* ctx, int qid, const HubMessage& m) {
   return qid == w->failing ? -1 : 0;
 }
 int fake_text(void*, int, const char* text) { return std::strlen(text) < 256 ? 0 : -1; }
-int32_t fake_now(void*) { return 1; }
+int64_t fake_now(void*) { return 1; }
 bool fake_alive(void* ctx, int qid) { return qid != static_cast<World*>(ctx)->failing; }
 int fake_build(void*, uint8_t* dst, HubStreamTables* t, HubSettings* s) {
   std::memset(t, 0, sizeof *t);

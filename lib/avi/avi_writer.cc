@@ -27,7 +27,7 @@ struct IndexEntry {
 };
 
 struct StreamState {
-  AviStream spec;
+  AviStream desc;
   std::vector<uint8_t> format;
   uint32_t chunks = 0;
   uint64_t bytes = 0;
@@ -81,14 +81,14 @@ void put_main(std::vector<uint8_t>* b, const AviWriter& w, uint32_t total_frames
 }
 
 uint32_t stream_length(const StreamState& s) {
-  const AviStreamHeader& h = s.spec.header;
-  if (!s.spec.count_length) return h.length;
+  const AviStreamHeader& h = s.desc.header;
+  if (!s.desc.count_length) return h.length;
   if (h.sample_size == 0) return s.chunks;
   return static_cast<uint32_t>(s.bytes / h.sample_size);
 }
 
 void put_strh(std::vector<uint8_t>* b, const StreamState& s) {
-  const AviStreamHeader& h = s.spec.header;
+  const AviStreamHeader& h = s.desc.header;
   put_fourcc(b, h.type);
   put_fourcc(b, h.handler);
   put_u32(b, h.flags);
@@ -181,8 +181,8 @@ int avi_writer_open(int fd, const AviMainHeader* main_header, const AviStream* s
         return AVI_E_ARG;
       }
       StreamState st;
-      st.spec = s;
-      st.spec.format = nullptr;
+      st.desc = s;
+      st.desc.format = nullptr;
       const uint8_t* f = static_cast<const uint8_t*>(s.format);
       st.format.assign(f, f + s.format_size);
       w->streams.push_back(std::move(st));
@@ -233,7 +233,7 @@ int avi_writer_add(AviWriter* w, int stream, const void* data, uint32_t size,
   const uint32_t body = padded(size);
   if (avi_writer_size(w) + 8 + body + kIndexEntry > w->limit) return AVI_E_LIMIT;
   const uint32_t stored = w->layout.size_counts_pad ? body : size;
-  IndexEntry e{s.spec.chunk_id, index_flags, static_cast<uint32_t>(w->pos - (w->movi_list_at + 8)),
+  IndexEntry e{s.desc.chunk_id, index_flags, static_cast<uint32_t>(w->pos - (w->movi_list_at + 8)),
                stored};
   try {
     w->index.push_back(e);
@@ -241,7 +241,7 @@ int avi_writer_add(AviWriter* w, int stream, const void* data, uint32_t size,
     return AVI_E_NOMEM;
   }
   uint8_t head[8];
-  dv::put_u32le(head, s.spec.chunk_id);
+  dv::put_u32le(head, s.desc.chunk_id);
   dv::put_u32le(head + 4, stored);
   int rc = write_bytes(w, w->pos, head, 8);
   if (rc == AVI_OK && size > 0) rc = write_bytes(w, w->pos + 8, data, size);
@@ -288,7 +288,7 @@ int avi_writer_finish(AviWriter* w) {
       rc = write_bytes(w, 12 + 12 + 8, m.data(), m.size());
     }
     for (const StreamState& s : w->streams) {
-      if (rc != AVI_OK || !s.spec.count_length) continue;
+      if (rc != AVI_OK || !s.desc.count_length) continue;
       dv::put_u32le(word, stream_length(s));
       rc = write_bytes(w, s.strh_at + 32, word, 4);  // dwLength
     }

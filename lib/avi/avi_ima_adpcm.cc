@@ -2,19 +2,10 @@
 
 #include <cstring>
 
+#include "lib/audio/adpcm.h"
 #include "lib/platform/le.h"
 
 namespace {
-
-const int kSteps[89] = {
-    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,   21,    23,
-    25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,   73,    80,
-    88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,  253,   279,
-    307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,  876,   963,
-    1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749, 3024,  3327,
-    3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493, 10442, 11487,
-    12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
-const int kIndexChange[16] = {-1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4, 6, 8};
 
 int clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
@@ -25,13 +16,13 @@ struct Channel {
 
 // The reconstruction every IMA decoder makes from a code.
 void apply(Channel* ch, int code) {
-  const int step = kSteps[ch->index];
+  const int step = StepSizeTable[ch->index];
   int diff = step >> 3;
   if (code & 4) diff += step;
   if (code & 2) diff += step >> 1;
   if (code & 1) diff += step >> 2;
   ch->predictor = clamp((code & 8) ? ch->predictor - diff : ch->predictor + diff, -32768, 32767);
-  ch->index = clamp(ch->index + kIndexChange[code], 0, 88);
+  ch->index = clamp(ch->index + IndexTable[code], 0, 88);
 }
 
 int encode_sample(Channel* ch, int sample) {
@@ -41,7 +32,7 @@ int encode_sample(Channel* ch, int sample) {
     code = 8;
     diff = -diff;
   }
-  int step = kSteps[ch->index];
+  int step = StepSizeTable[ch->index];
   if (diff >= step) {
     code |= 4;
     diff -= step;

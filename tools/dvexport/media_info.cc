@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "lib/audio/adpcm.h"
 #include "lib/platform/le.h"
 
 namespace dvexport {
@@ -36,16 +37,6 @@ int time_increment_bits(uint32_t resolution) {
   while (bits < 16 && (1u << bits) < resolution) ++bits;
   return bits;
 }
-
-const int kSteps[89] = {
-    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,   21,    23,
-    25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,   73,    80,
-    88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,  253,   279,
-    307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,  876,   963,
-    1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749, 3024,  3327,
-    3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493, 10442, 11487,
-    12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
-const int kIndexChange[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
 
 }  // namespace
 
@@ -175,7 +166,7 @@ void ArchiveAudioDecoder::decode(const uint8_t* block, size_t size, std::vector<
   }
   for (size_t i = 0; i < size; ++i) {
     for (int code : {block[i] >> 4, block[i] & 15}) {
-      const int step = kSteps[index_];
+      const int step = StepSizeTable[index_];
       int diff = step >> 3;
       if (code & 4) diff += step;
       if (code & 2) diff += step >> 1;
@@ -184,7 +175,7 @@ void ArchiveAudioDecoder::decode(const uint8_t* block, size_t size, std::vector<
       // The coder keeps its predictor within -32767..32767.
       if (predictor_ > 32767) predictor_ = 32767;
       if (predictor_ < -32767) predictor_ = -32767;
-      index_ += kIndexChange[code & 7];
+      index_ += IndexTable[code & 7];
       if (index_ < 0) index_ = 0;
       if (index_ > 88) index_ = 88;
       out->push_back(static_cast<int16_t>(predictor_));

@@ -115,9 +115,9 @@ def test_reconfigure_every_tenth_faulty_cycle_then_reboot(system, sandbox, cams,
 
 
 def test_camera_back_before_the_limit_is_recorded_again(system, sandbox, tmp_path):
-    # Real time: auto_mode gives camera 0 three of the four slots and the
-    # silent camera 1 the fourth; gop = 3 makes a cycle 2 GOPs of camera 0
-    # (6 pictures, 0.32 s) while camera 1 is silent.
+    # Real time: auto_mode gives camera 0 every frame period and the silent
+    # camera 1 one slot besides; gop = 3 makes a cycle 2 GOPs of camera 0
+    # (6 pictures, 0.24 s) while camera 1 is silent.
     tvp = sandbox.path("/dev/tvp5150")
     s = system(streams_ini([0, 1], gop=3, camtap="auto_mode = 1\nstat_gops = 1\n"),
                tvp="cam1.deliver=0\n")
@@ -174,8 +174,8 @@ def test_no_camera_delivering_gives_no_cycles_and_stops_cleanly(system, sandbox)
 def test_reload_keeps_the_reconfiguration_count(system, sandbox):
     # The attempt counter and the countdown belong to the daemon, not to one
     # run: a SIGHUP reload must not give a camera that keeps failing a fresh
-    # start towards the reboot. Real time, camera 0 in three slots and gop =
-    # 1: a cycle is two pictures of camera 0 (0.11 s) while camera 1 is silent.
+    # start towards the reboot. Real time, camera 0 at the full rate and gop =
+    # 1: a cycle is two pictures of camera 0 (0.08 s) while camera 1 is silent.
     s = system(streams_ini([0, 1], gop=1, camtap="auto_mode = 1\n"), tvp="cam1.deliver=0\n")
     cam = s.start_camtap()
     sandbox.wait_log("camtap", "Reconfigure camera fault 0 (cam:0x2)", timeout=20)

@@ -72,13 +72,32 @@ struct Programming {
   bool started = false;
 };
 
-int camera_of(const Programming& p, int64_t n) {
-  int c = p.slots[n & 3];
+// Pictures arrive on a grid of steps. With a main camera alone, or with
+// slot cameras alone, a step is one frame period of the standard and the
+// four slots take turns. With a main camera and slot cameras together (the
+// two-camera automatic mode) the main camera keeps the full rate of the
+// standard and each slot camera comes in its slot besides: the grid then
+// runs at twice the rate, even steps for the main camera, odd steps for the
+// slots.
+int grid_factor(const Programming& p) {
+  if (p.main < 0) return 1;
+  for (int s = 0; s < 4; ++s) {
+    if (p.slots[s] >= 0) return 2;
+  }
+  return 1;
+}
+
+// Steps after which the grid repeats.
+int grid_cycle(const Programming& p) { return 4 * grid_factor(p); }
+
+int camera_of(const Programming& p, int64_t m) {
+  if (grid_factor(p) == 2) return (m & 1) == 0 ? p.main : p.slots[(m >> 1) & 3];
+  int c = p.slots[m & 3];
   return c >= 0 ? c : p.main;
 }
 
 bool any_camera(const Programming& p) {
-  for (int s = 0; s < 4; ++s) {
+  for (int s = 0; s < grid_cycle(p); ++s) {
     if (camera_of(p, s) >= 0) return true;
   }
   return false;
@@ -103,19 +122,20 @@ int picture_camera(const Programming& p, unsigned silent, int64_t n) {
 // Pictures in periods [from, to).
 int64_t pictures_between(const Programming& p, unsigned silent, int64_t from, int64_t to) {
   if (to <= from) return 0;
+  const int cycle = grid_cycle(p);
   int per_cycle = 0;
-  for (int s = 0; s < 4; ++s) per_cycle += picture_camera(p, silent, s) >= 0;
-  int64_t count = (to - from) / 4 * per_cycle;
-  for (int64_t n = from + (to - from) / 4 * 4; n < to; ++n) {
+  for (int s = 0; s < cycle; ++s) per_cycle += picture_camera(p, silent, s) >= 0;
+  int64_t count = (to - from) / cycle * per_cycle;
+  for (int64_t n = from + (to - from) / cycle * cycle; n < to; ++n) {
     count += picture_camera(p, silent, n) >= 0;
   }
   return count;
 }
 
 // The first period from `from` on that brings a picture, or -1 when none of
-// the programmed cameras delivers (the slot table repeats every 4 periods).
+// the programmed cameras delivers (the grid repeats every cycle).
 int64_t next_picture(const Programming& p, unsigned silent, int64_t from) {
-  for (int64_t n = from; n < from + 4; ++n) {
+  for (int64_t n = from; n < from + grid_cycle(p); ++n) {
     if (picture_camera(p, silent, n) >= 0) return n;
   }
   return -1;
@@ -438,16 +458,17 @@ bool draw(CaptureSim* sim, int camera, int64_t n, bool ntsc, uint8_t* out) {
   return signal;
 }
 
-// Puts the picture of (camera, n) into its buffer unless it is there already.
-// Returns the buffer index; *signal tells whether the camera has a signal.
-int fill_buffer(CaptureSim* sim, int camera, int64_t n, bool ntsc, bool* signal) {
-  const int idx = static_cast<int>(n % kCapSimBuffers);
+// Puts the picture of (camera, grid step m) into its buffer unless it is
+// there already; the scene is drawn as in frame period m / factor. Returns
+// the buffer index; *signal tells whether the camera has a signal.
+int fill_buffer(CaptureSim* sim, int camera, int64_t m, int factor, bool ntsc, bool* signal) {
+  const int idx = static_cast<int>(m % kCapSimBuffers);
   const size_t size = yuv420_size(kCapSimWidth, ntsc ? kCapSimNtscHeight : kCapSimPalHeight);
   BufferTag& t = sim->tags[idx];
-  if (t.camera != camera || t.n != n || t.generation != sim->generation) {
-    t.signal = draw(sim, camera, n, ntsc, sim->area + idx * size);
+  if (t.camera != camera || t.n != m || t.generation != sim->generation) {
+    t.signal = draw(sim, camera, m / factor, ntsc, sim->area + idx * size);
     t.camera = camera;
-    t.n = n;
+    t.n = m;
     t.generation = sim->generation;
   }
   *signal = t.signal;
@@ -464,7 +485,8 @@ int get_frame(CaptureSim* sim) {
   const Programming* p = effective(sim);
   if (!p || !p->started || !any_camera(*p)) return fail(EAGAIN);
   const bool ntsc = p->ntsc;
-  const int rate = rate_of(ntsc);
+  const int factor = grid_factor(*p);
+  const int rate = rate_of(ntsc) * factor;  // grid steps per second
   int64_t n;
   int empty_waits = 0;
   for (;;) {
@@ -485,11 +507,11 @@ int get_frame(CaptureSim* sim) {
       // next one (in fast mode too: nothing would come sooner) and look at
       // the settings again; after a second of nothing, give up as a driver's
       // frame wait does, so that the caller gets to look at its own state.
-      if (empty_waits == rate) return fail(ETIMEDOUT);
+      if (empty_waits == rate_of(ntsc)) return fail(ETIMEDOUT);
       ++empty_waits;
       int64_t wake;
       if (fast) {
-        wake = sim->clock->now_ns(sim->clock->ctx) + kNsPerSec / rate;
+        wake = sim->clock->now_ns(sim->clock->ctx) + kNsPerSec / rate_of(ntsc);
       } else {
         sim->next = now_period + 1;
         wake = period_start(sim->next, rate);
@@ -507,8 +529,8 @@ int get_frame(CaptureSim* sim) {
   }
   const int camera = camera_of(*p, n);
   bool signal;
-  int idx = fill_buffer(sim, camera, n, ntsc, &signal);
-  int64_t delta = period_ms(n, rate) - period_ms(sim->last >= 0 ? sim->last : n - 1, rate);
+  int idx = fill_buffer(sim, camera, n, factor, ntsc, &signal);
+  int64_t delta = period_ms(n, rate) - period_ms(sim->last >= 0 ? sim->last : n - factor, rate);
   if (delta < 0) delta = 0;
   if (delta > 0x7FFF) delta = 0x7FFF;
   sim->last = n;
@@ -527,22 +549,24 @@ int get_latest(CaptureSim* sim, int camera) {
   refresh_settings(sim, false);
   const Programming* p = effective(sim);
   const bool ntsc = p ? p->ntsc : sim->set.ntsc;
-  int64_t n = period_of(sim->clock->now_ns(sim->clock->ctx), rate_of(ntsc));
+  const int factor = p ? grid_factor(*p) : 1;
+  int64_t n = period_of(sim->clock->now_ns(sim->clock->ctx), rate_of(ntsc) * factor);
   if (p) {
     if (!p->started) return not_captured();
+    const int cycle = grid_cycle(*p);
     int back = 0;
-    while (back < 4 && camera_of(*p, n) != camera) {
+    while (back < cycle && camera_of(*p, n) != camera) {
       --n;
       ++back;
     }
-    if (back == 4) return not_captured();
+    if (back == cycle) return not_captured();
   } else if (!(sim->set.free_run & (1u << camera))) {
     return not_captured();
   }
   if (!sim->set.cam[camera].deliver) return not_captured();  // nothing ever arrives
   if (!sim->set.cam[camera].signal || sim->file_bad[camera]) return CAP_LATEST_NO_SIGNAL;
   bool signal;
-  int idx = fill_buffer(sim, camera, n, ntsc, &signal);
+  int idx = fill_buffer(sim, camera, n, factor, ntsc, &signal);
   return signal ? idx : CAP_LATEST_NO_SIGNAL;
 }
 
@@ -552,7 +576,8 @@ int get_stats(CaptureSim* sim, int* out) {
   int64_t in_buff = 0;
   const Programming* p = effective(sim);
   if (p && p->started && any_camera(*p) && sim->next >= 0 && !sim->set.fast) {
-    int64_t now_period = period_of(sim->clock->now_ns(sim->clock->ctx), rate_of(p->ntsc));
+    int64_t now_period =
+        period_of(sim->clock->now_ns(sim->clock->ctx), rate_of(p->ntsc) * grid_factor(*p));
     in_buff = pictures_between(*p, silent_cameras(sim->set), sim->next, now_period + 1);
     if (in_buff > kCapSimBuffers) in_buff = kCapSimBuffers;
   }

@@ -7,9 +7,13 @@
 // the wall clock: period n ("frame number n") starts at n / rate seconds and
 // belongs to slot n % 4. The picture of period n comes from the camera of its
 // slot (CAP_SET_SLOT), or from the main camera (CAP_SET_MAIN) when the slot
-// has none, or from nobody. So one camera as main camera gets every period,
-// slots A,B,A,B give each camera half of them, and a main camera plus one
-// slot camera get 3/4 and 1/4. CAP_GET_FRAME blocks until the next picture is
+// has none, or from nobody. So one camera as main camera gets every period
+// and slots A,B,A,B give each camera half of them. A main camera together
+// with slot cameras (the two-camera automatic mode) keeps every period, and
+// each slot camera's picture comes besides it, half a period later, in its
+// slot's periods: A at the full rate, B at a quarter of it. The periods are
+// then counted on a grid of half periods (grid step m, frame period m / 2);
+// everything below that says "period" means a grid step. CAP_GET_FRAME blocks until the next picture is
 // due and returns it; a caller that falls more than kCapSimBuffers pictures
 // behind loses the oldest (FramesLost). The time delta of the result word is
 // the milliseconds between this picture's period and the previous delivered

@@ -259,7 +259,8 @@ TEST_F(CapSimTest, PacesOnePicturePerSlotPeriod) {
       {{0, 3}, false, false, {{0, 50}, {3, 50}}},
       {{0, 1, 2}, false, false, {{0, 50}, {1, 25}, {2, 25}}},
       {{0, 1, 2, 3}, false, false, {{0, 25}, {1, 25}, {2, 25}, {3, 25}}},
-      {{0, 1}, true, false, {{0, 75}, {1, 25}}},
+      {{0, 1}, true, false, {{0, 100}, {1, 25}}},
+      {{2, 3}, true, true, {{2, 120}, {3, 30}}},
       {{1}, false, true, {{1, 120}}},
       {{0, 1, 2}, false, true, {{0, 60}, {1, 30}, {2, 30}}},
       {{0, 1, 2, 3}, false, true, {{0, 30}, {1, 30}, {2, 30}, {3, 30}}},
@@ -289,7 +290,9 @@ TEST_F(CapSimTest, PacesOnePicturePerSlotPeriod) {
     EXPECT_EQ(clock.t, kT0 + 4 * kSec);
     int stats[CAP_STATS_COUNT];
     ASSERT_EQ(req_ptr(s, CAP_GET_STATS, stats), 0);
-    EXPECT_EQ(stats[CAP_STAT_FRAME_NUMBER], c.ntsc ? 120 : 100);
+    int pictures = 0;
+    for (const auto& [camera, n] : c.expect) pictures += n;
+    EXPECT_EQ(stats[CAP_STAT_FRAME_NUMBER], pictures);
     EXPECT_EQ(stats[CAP_STAT_FRAMES_LOST], 0);
     EXPECT_EQ(stats[CAP_STAT_FRAMES_IN_BUFF], 0);
     close(s);
@@ -446,7 +449,7 @@ TEST_F(CapSimTest, SilentCameraLeavesItsPeriodsEmpty) {
       {{0, 1, 2}, false, "cam0.deliver=0\n", {{1, 25}, {2, 25}}},  // the camera of two slots
       {{0, 1, 2, 3}, false, "cam2.deliver=0\n", {{0, 25}, {1, 25}, {3, 25}}},
       {{0, 1, 2, 3}, false, "cam1.deliver=0\ncam3.deliver=off\n", {{0, 25}, {2, 25}}},
-      {{0, 1}, true, "cam1.deliver=0\n", {{0, 75}}},
+      {{0, 1}, true, "cam1.deliver=0\n", {{0, 100}}},
       {{0, 1}, true, "cam0.deliver=0\n", {{1, 25}}},
       {{0, 1}, false, "cam3.deliver=0\n", {{0, 50}, {1, 50}}},  // not programmed: no change
   };

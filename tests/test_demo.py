@@ -39,6 +39,11 @@ def test_demo_shows_motion_and_sound_events_within_a_minute(tmp_path):
     reader.join(10)
     out = "".join(lines)
 
+    # The configuration was checked before the daemons started: the default
+    # one has nothing to report.
+    assert "== checking the configuration\n   dvcheck: no problems found\n" in out, out
+    assert out.index("== checking the configuration") < out.index("== started memhub"), out
+
     status = [m for m in map(STATUS.match, (l.rstrip("\n") for l in lines)) if m]
     assert len(status) >= RUN_SECONDS // 5 - 3, out
     # Within the first minute (a sanitised build may lag: by the end).

@@ -162,12 +162,10 @@ int main(int argc, char** argv) {
   }
   ConfigClose(config);
 
-  // Without a schedule file nothing is allowed by the schedule: every mask
-  // 0 and mode 0.
+  // Without a schedule file the schedule library's default for a missing
+  // file applies (record and live always), as in snapbot.
   WeekSchedule schedule;
-  if (schedule_read(&schedule) != 0) {
-    std::memset(&schedule, 0, sizeof schedule);
-  }
+  schedule_read(&schedule);
 
   if (hub_connect(&hub) != HUB_OK) {
     dv::log_msg("Can't connect to shm\n");

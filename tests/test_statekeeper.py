@@ -205,13 +205,13 @@ def test_start_failures(sandbox, hub, config, line):
 
 
 def test_missing_schedule_and_time_zone_files(sandbox):
-    # No timer.ini: nothing is allowed by the schedule (mode 0, no hours).
+    # No timer.ini: record and live always (mode 3), as snapbot.
     s = System(sandbox, timer=None, tz=None).wait_ready()
     rec, live = s.client(), s.client()
     rec.register(SAVER)
-    assert rec.recv().sv() == (21, 0)
+    assert rec.recv().sv() == (21, 1)
     live.register(ONLINE)
-    assert live.recv().sv() == (21, 0)
+    assert live.recv().sv() == (21, 1)
     assert "Error: Can't open time zone info /etc/TZ" in s.log()
 
 

@@ -14,6 +14,7 @@ int schedule_read(WeekSchedule* s, const char* path, ScheduleReadStatus* status)
 
   ConfigHandle* h = ConfigOpen(path, 0);
   if (h == nullptr) {
+    s->mode = SCHEDULE_NO_FILE_MODE;
     if (status != nullptr) *status = st;
     return -1;
   }

@@ -21,21 +21,26 @@ struct WeekSchedule {
 
 inline constexpr const char* SCHEDULE_FILE = "/etc/timer.ini";
 inline constexpr int32_t SCHEDULE_DEFAULT_MODE = 2;
+// Mode when the file itself is missing: record and live always, so that a
+// recorder without a schedule file records and shows pictures out of the box
+// (with mode 0 or 2 and no hours it would never record). statekeeper and
+// snapbot both go by it.
+inline constexpr int32_t SCHEDULE_NO_FILE_MODE = 3;
 
 // Section names by C weekday.
 extern const char* const kScheduleDayNames[7];
 
 // What schedule_read found, for callers that log the details.
 struct ScheduleReadStatus {
-  bool file_opened;  // false: the file could not be opened (all masks 0, mode 2)
+  bool file_opened;  // false: the file could not be opened (all masks 0, mode 3)
   int mode_result;   // ConfigGetInt's result for [common] mode (0 found, 1 no section, 2 no key)
 };
 
 // Reads the schedule from the file at a logical path (/etc/timer.ini by
 // default). Key h<N> of a day section is on when it is a non-zero integer; a
-// missing key or day section is off. Always fills *s (a missing file leaves
-// every mask 0 and mode 2). Returns 0 when the file was read, -1 when it could
-// not be opened. status may be null.
+// missing key or day section is off. Always fills *s (a file that cannot be
+// opened leaves every mask 0 and mode SCHEDULE_NO_FILE_MODE). Returns 0 when
+// the file was read, -1 when it could not be opened. status may be null.
 int schedule_read(WeekSchedule* s, const char* path = SCHEDULE_FILE,
                   ScheduleReadStatus* status = nullptr);
 

@@ -63,7 +63,7 @@ TEST_F(ScheduleTest, PackReversesBitsAndOrdersMondayToSunday) {
   EXPECT_EQ(Pack(s), "0,800000000000000000000000000000000800400000");
 }
 
-TEST_F(ScheduleTest, MissingModeIsTwoAndMissingFileLeavesEverythingOff) {
+TEST_F(ScheduleTest, MissingModeIsTwoAndMissingFileAllowsEverything) {
   Write("[tuesday]\nh3=1\n");
   WeekSchedule s;
   ScheduleReadStatus st;
@@ -76,8 +76,13 @@ TEST_F(ScheduleTest, MissingModeIsTwoAndMissingFileLeavesEverythingOff) {
   s.day[2] = 77;
   ASSERT_EQ(schedule_read(&s, path_.c_str(), &st), -1);
   EXPECT_FALSE(st.file_opened);
-  EXPECT_EQ(s.mode, 2);
+  EXPECT_EQ(s.mode, SCHEDULE_NO_FILE_MODE);
   for (uint32_t d : s.day) EXPECT_EQ(d, 0u);
+  uint32_t mask = 0, bit = 0;
+  schedule_mask_at(&s, 0, &mask, &bit);
+  EXPECT_TRUE(schedule_record_allowed(s.mode, mask, bit));
+  EXPECT_TRUE(schedule_live_allowed(s.mode, mask, bit, ScheduleModeCompare::kSigned));
+  EXPECT_TRUE(schedule_live_allowed(s.mode, mask, bit, ScheduleModeCompare::kUnsigned));
 }
 
 TEST(ScheduleRules, RecordAndLiveTable) {

@@ -1,0 +1,52 @@
+// The live service comes from server/live; the others are stand-ins until
+// their services exist: each says so in the log and ends the connection.
+#include "server/role_services.h"
+
+#include "lib/platform/log.h"
+#include "server/live/live_service.h"
+
+namespace dv::server {
+
+int run_live_service(int fd, const ServiceContext& c) {
+  dv::live::LiveParams p;
+  p.config_path = c.config_path.c_str();
+  p.program_name = c.program_name;
+  p.private_filter = c.private_filter;
+  p.only_index = c.only_index;
+  p.stop = c.stop;
+  p.hangup = c.hangup;
+  return dv::live::live_service(fd, p);
+}
+
+int run_archive_service(int fd, const ServiceContext& c) {
+  (void)fd;
+  dv::log_msg("archive service (role %d) is not built into this server yet", c.role);
+  return 0;
+}
+
+int run_setup_service(int fd, const ServiceContext& c) {
+  (void)fd;
+  (void)c;
+  dv::log_msg("setup service is not built into this server yet");
+  return 0;
+}
+
+int run_jpeg_stream_service(int fd, const ServiceContext& c) {
+  (void)fd;
+  (void)c;
+  dv::log_msg("jpeg stream service is not built into this server yet");
+  return 0;
+}
+
+int run_qvsget(const ServiceContext& c) {
+  (void)c;
+  dv::log_msg("qvsget download is not built into this server yet");
+  return 0;
+}
+
+void start_archive_list_manager(const ServiceContext& c) {
+  (void)c;
+  dv::log_msg("archive file list manager is not built into this server yet");
+}
+
+}  // namespace dv::server

@@ -45,7 +45,8 @@ int SerialLine::raw(int fd, int baud) {
 
 int SerialLine::restore() {
   if (fd_ < 0) return 0;
-  int r = tcsetattr(fd_, TCSANOW, &saved_);
+  // What is still being sent goes out at the speed it was written for.
+  int r = tcsetattr(fd_, TCSADRAIN, &saved_);
   fd_ = -1;
   return r;
 }

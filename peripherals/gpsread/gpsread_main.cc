@@ -169,7 +169,8 @@ class Reader {
   const std::string port_;
   HubClient* hub_ = nullptr;
   bool fix_ = false;
-  int64_t last_time_sync_ = INT64_MIN;
+  bool time_synced_ = false;
+  int64_t last_time_sync_ = 0;
 };
 
 bool Reader::publish(int stream, const std::string& text, bool event) {
@@ -205,7 +206,8 @@ void Reader::check_clock(const dv::RmcFields& f) {
   int64_t now = static_cast<int64_t>(time(nullptr));
   int64_t diff = gps > now ? gps - now : now - gps;
   if (diff <= s_.time_inaccuracy) return;
-  if (now - last_time_sync_ < kTimeSyncPause && now >= last_time_sync_) return;
+  if (time_synced_ && now >= last_time_sync_ && now - last_time_sync_ < kTimeSyncPause) return;
+  time_synced_ = true;
   last_time_sync_ = now;
   time_t t = static_cast<time_t>(gps);
   struct tm utc;

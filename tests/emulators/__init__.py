@@ -1,0 +1,1 @@
+"""Serial devices on pseudo-terminals: a GPS receiver and an alarm board."""

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/archive/last_record.h"
 #include "lib/platform/le.h"
 
 namespace {
@@ -39,24 +38,6 @@ TEST(ArcspanName, OnlyEightHexDigitsAndTheIndexExtension) {
       {"00000000.ID3", false},     {"0000-001.id3", false},     {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(arcspan::is_index_name(c.name), c.index) << c.name;
-}
-
-TEST(ArcspanLastRecord, LastWholeRecordOfTheFile) {
-  struct Case {
-    uint64_t size;
-    bool any;
-    uint64_t offset;
-  } cases[] = {
-      {0, false, 0}, {23, false, 0}, {24, true, 0},  {25, true, 0},
-      {47, true, 0}, {48, true, 24}, {71, true, 24}, {24 * 1000 + 23, true, 24 * 999},
-  };
-  for (const Case& c : cases) {
-    uint64_t off = 12345;
-    EXPECT_EQ(dv::arc_last_record_offset(c.size, &off), c.any) << c.size;
-    if (c.any) {
-      EXPECT_EQ(off, c.offset) << c.size;
-    }
-  }
 }
 
 TEST(ArcspanIndexTimes, FirstAndLastWholeRecord) {

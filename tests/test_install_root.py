@@ -687,6 +687,11 @@ def default_run(tmp_path_factory):
         start_hub(sb, config=None)
         sb.start("camtap")
         sb.start("statekeeper")
+        # gpsread and serialalarm read their settings before they look for
+        # their ports (none here: serialalarm then ends, gpsread waits).
+        for prog in ("gpsread", "serialalarm"):
+            if (BUILD / "bin" / prog).exists():
+                sb.start(prog) if prog == "gpsread" else sb.run([prog], timeout=10)
         sb.start("recorder")
         sb.wait_for(lambda: any(l.startswith("AudioRate") for l in sb.log_lines("camtap")),
                     what="camtap start")

@@ -294,3 +294,25 @@ def test_hub_gone_ends_the_attempt(gps, sandbox):
     sandbox.wait_log("gpsread", "Close %s - OK" % PORT)
     assert "Can't access to shared manager" in gps.log()
     assert gps.proc.poll() is None
+
+
+def test_port_that_cannot_be_opened(sandbox):
+    import socket
+    g = Gps(sandbox, receiver=False, start=False)
+    path = sandbox.path(PORT)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(str(path))  # there, but no device: open() fails
+    g.start(wait_open=False)
+    sandbox.wait_log("gpsread", "Open %s error: No such device or address" % PORT)
+    assert g.proc.poll() is None
+    sock.close()
+
+
+def test_satellites_file_that_cannot_be_written(gps):
+    gps.sb.path("/tmp/gpssattelits.txt").mkdir()
+    gps.send(gsv(5))
+    gps.texts(1)
+    gps.sb.wait_log("gpsread", "Open file /tmp/gpssattelits.txt error: Is a directory")
+    gps.send(FIX)  # reading goes on
+    assert len(gps.texts(3)) == 3

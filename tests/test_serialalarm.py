@@ -22,6 +22,7 @@ from conftest import BUILD, SLOW
 from emulators.alarm_board import POLL, PROBE, AlarmBoard
 from test_hub import Client, start_hub
 from test_recorder import ini_set
+from test_statekeeper import Client as StateClient
 from test_statekeeper import Msg, state_body
 
 DEVICE = "/dev/ttyS2"
@@ -335,11 +336,21 @@ def test_inputs_recorded_and_outputs_follow_the_recorder(sandbox):
     producer = subprocess.Popen([str(PRODUCER), "--video", "1", "--seconds", "60", "--fps", "25"],
                                 env=sandbox.env, stdout=subprocess.DEVNULL)
     sandbox.procs.append(producer)
+    keeper_q = [qid for k, qid, _ in sysv.queues() if k == STATE_KEY][0]
+    saver = StateClient(keeper_q)
+    saver.register(0)  # a recorder's view of statekeeper
     board = AlarmBoard(sandbox.path(DEVICE))
     alarm = sandbox.start("serialalarm")
     assert board.wait(lambda b: b.polls() >= 2, 10 * SLOW)
     time.sleep(2 * SLOW)
+    while not saver.empty():
+        saver.recv()
     board.set_input(0, True)
+    # Recorders hear of the input from statekeeper (an alarm with common0).
+    m = saver.recv(timeout=10 * SLOW)
+    while m.state != 6:
+        m = saver.recv(timeout=10 * SLOW)
+    assert (m.kind, m.value, m.alarm, m.hold) == (RSEVENT_KIND, 1, 1, 0)
     # The recorder records camera 0 and says so; the board shows it, with
     # the general event when asked for.
     assert board.wait(lambda b: b.outputs is not None and b.outputs & 0x01, 20 * SLOW)

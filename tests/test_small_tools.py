@@ -143,6 +143,9 @@ def test_arcspan_texts_zone_and_verbose_listing(sandbox):
     assert (code, out) == (0, "from 12:00:00 01/01/2026\nto 12:00:00 01/07/2026\n")
     code, out = run(sandbox, "arcspan", "-u", "-e", "")
     assert (code, out) == (0, "10:00:00 01/07/2026\n")
+    # The texts are printed as they are, never read as a format.
+    code, out = run(sandbox, "arcspan", "-u", "-e", "%s%n%d ")
+    assert (code, out) == (0, "%s%n%d 10:00:00 01/07/2026\n")
     code, out = run(sandbox, "arcspan", "-v", "-d", "/mnt/disc/videodata")
     assert code == 0
     assert out == ("/mnt/disc/videodata/00000001.id3:\n"

@@ -42,9 +42,13 @@ start() {
 	dv_start recorder
 	dv_start clipsaver
 	dv_start postwarden
-	dv_start diskkeeper
+	# With a USB disc one instance keeps both discs, so that [saver]
+	# usb_extend_mode = 2 can move the main disc's oldest recordings there
+	# (an instance with -u alone sees only the USB disc).
 	if usb_present; then
-		dv_start diskkeeper --pidname diskkeeper.usb -u /mnt/usb
+		dv_start diskkeeper -e /mnt/usb
+	else
+		dv_start diskkeeper
 	fi
 	dv_start gpsread
 	if alarm_port_present; then

@@ -146,7 +146,7 @@ dv_exec_closed() {
 		exec bash -c 'for fd in /proc/$$/fd/*; do
 			n=${fd##*/}
 			[ "$n" -gt 2 ] 2>/dev/null && eval "exec $n>&-"
-		done 2>/dev/null
+		done
 		exec "$0" "$@"' "$@"
 	fi
 	exec "$@"

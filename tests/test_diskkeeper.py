@@ -19,7 +19,7 @@ import time
 import pytest
 
 import archive_reader
-from conftest import SLOW
+from conftest import SLOW, SOURCE
 from test_recorder import System, configure, finish, ini_set, produce
 
 MiB = 1 << 20
@@ -363,3 +363,60 @@ def test_disc_full_before_start_and_a_folder_that_refuses_deletes(sandbox, mount
     assert archive_reader.set_numbers(folder) == [3, 4, 5, 6]
     assert avail(mnt) > 20 * MiB
     assert (mnt / "ballast").exists()
+
+
+# ------------------------------------------------------------------ platform
+
+def test_start_script_instance_for_both_discs_keeps_its_messages(sandbox):
+    sandbox.path("/mnt/usb/videodata").mkdir(parents=True, exist_ok=True)
+    settings(sandbox)
+    lib = sandbox.root / "usr/lib/deepvault/platform.sh"
+    out = sandbox.root / "var/log/diskkeeper.out"
+    start = f'. "{lib}"; dv_init "{sandbox.root}"; dv_start diskkeeper -e /mnt/usb'
+    r = subprocess.run(["sh", "-c", start], env=sandbox.env, capture_output=True, text=True,
+                       timeout=30 * SLOW)
+    assert "diskkeeper: started" in r.stdout, r.stdout + r.stderr
+    pid = int((sandbox.root / "var/run/diskkeeper.pid").read_text())
+    try:
+        sandbox.wait_for(lambda: out.exists() and "CheckOldFiles" in out.read_text(),
+                         what="diskkeeper's messages in var/log/diskkeeper.out")
+        assert "usb_path = /mnt/usb/videodata/" in out.read_text().splitlines()
+    finally:
+        os.kill(pid, signal.SIGTERM)
+
+
+def test_demo_disc_copies_the_archive_in_and_back(sandbox):
+    root = sandbox.root
+    folder = root / "mnt/disc/videodata"
+    now = int(time.time())
+    for n in range(4):
+        make_set(folder, n, now, 3 * MiB)
+    (folder / "notes.txt").write_text("kept")
+    for n in range(4, 16):
+        make_set(folder, n, now, 3 * MiB)
+    demo_disc = [str(SOURCE / "platform/demo-disc")]
+    small = "64"  # with a quarter spare: room for the newest sets only
+    r = subprocess.run(["/usr/bin/python3", *demo_disc, "mount", str(root), small],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+    try:
+        st = os.statvfs(root / "mnt/disc")
+        assert st.f_blocks * st.f_frsize == 64 * MiB
+        inside = archive_reader.set_numbers(folder)
+        assert inside and inside[-1] == 15 and inside == list(range(inside[0], 16)), inside
+        assert inside[0] > 0
+        assert (folder / "notes.txt").read_text() == "kept"
+        # The demo: diskkeeper deletes the oldest set, the recorder writes a new one.
+        for name in os.listdir(folder):
+            if name.startswith("%08x." % inside[0]):
+                os.unlink(folder / name)
+        make_set(folder, 16, now, 1024)
+    finally:
+        r = subprocess.run(["/usr/bin/python3", *demo_disc, "keep", str(root)],
+                           capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+    st = os.statvfs(root / "mnt/disc")
+    assert st.f_blocks * st.f_frsize != 64 * MiB, "the small disc is gone"
+    assert archive_reader.set_numbers(folder) == list(range(inside[0] + 1, 17))
+    assert (folder / "notes.txt").read_text() == "kept"
+    assert not os.listdir(root / "var/lib/deepvault/disc-kept")

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -375,6 +376,47 @@ TEST_F(Folder, AMoveFailingAtAnyStepLosesNothing) {
     }
     EXPECT_TRUE(fs::exists(src + "00000002.qvs3"));
   }
+}
+
+// A destination whose space query reports only `room` bytes free below
+// `under`, whatever really is there.
+class CrampedDisc : public dv::FileEnv {
+ public:
+  std::string under;
+  int64_t room = 0;
+  int statfs(const char* path, struct statfs* out) override {
+    int r = dv::FileEnv::statfs(path, out);
+    if (r == 0 && std::string(path).rfind(under, 0) == 0) {
+      out->f_bsize = 1;
+      out->f_bavail = static_cast<decltype(out->f_bavail)>(room);
+    }
+    return r;
+  }
+};
+
+TEST_F(Folder, AGroupThatCannotFitOnTheUsbDiscIsDeletedInstead) {
+  std::string src = dir("disc/videodata"), dst = dir("usb/videodata");
+  make_set(src, 5, 1000);
+  make_set(src, 6, 2000);
+  put(src + "00000005.qvs3", std::string(5000, 'q'));
+  make_set(dst, 1, 500);  // older recordings there go first
+  make_set(dst, 2, 600);
+  CrampedDisc env;
+  env.under = top_ + "/usb";
+  env.room = 100;  // the small files fit, the data file never does
+  dv::ScopedFileEnv scope(&env);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(dk::move_first_group(src, dst, top_ + "/usb", nullptr), 0);
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("Can't copy file " + src + "00000005.qvs3. Deleting this file from disc"),
+            std::string::npos)
+      << out;
+  std::set<uint32_t> left_src, left_dst;
+  for (const auto& n : names(src)) left_src.insert(*dk::recording_set(n));
+  for (const auto& n : names(dst)) left_dst.insert(*dk::recording_set(n));
+  EXPECT_EQ(left_src, std::set<uint32_t>{6});
+  // The USB disc gave up its older sets, and keeps no part of set 5.
+  EXPECT_TRUE(left_dst.empty()) << out;
 }
 
 TEST_F(Folder, OutdatedGroupsByTheirLastWholeIndexRecord) {

@@ -46,7 +46,7 @@ TEST(NmeaAssembler, CutsSentencesOutOfTheStream) {
 
 TEST(NmeaAssembler, SentenceOfEveryLengthUpToTheBuffer) {
   // '$' + body + '\n' + NUL must fit: the longest body is the buffer less 3.
-  for (size_t body : {0ul, 1ul, 80ul, kNmeaBufferSize - 4, kNmeaBufferSize - 3}) {
+  for (size_t body : std::vector<size_t>{0, 1, 80, kNmeaBufferSize - 4, kNmeaBufferSize - 3}) {
     NmeaAssembler a;
     std::string s = "$" + std::string(body, 'x') + "\n";
     auto got = feed_all(&a, s);
@@ -57,7 +57,8 @@ TEST(NmeaAssembler, SentenceOfEveryLengthUpToTheBuffer) {
 }
 
 TEST(NmeaAssembler, TooLongSentenceIsDroppedNotWrapped) {
-  for (size_t body : {kNmeaBufferSize - 2, kNmeaBufferSize, 3 * kNmeaBufferSize + 7}) {
+  for (size_t body :
+       std::vector<size_t>{kNmeaBufferSize - 2, kNmeaBufferSize, 3 * kNmeaBufferSize + 7}) {
     NmeaAssembler a;
     // Its tail looks like a sentence of its own; it must not come out.
     std::string tail = "$GPRMC,FAKE*00\n";

@@ -270,7 +270,8 @@ def test_general_event_not_shown_unless_asked(alarm):
 
 # ------------------------------------------------------------- stopping
 
-@pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGTERM, signal.SIGINT, signal.SIGQUIT])
+@pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGTERM, signal.SIGINT, signal.SIGQUIT,
+                                 signal.SIGSEGV])
 def test_stop_on_signal(sandbox, sig):
     a = Alarm(sandbox, common3=1)
     a.start()

@@ -10,7 +10,6 @@ producer, and reads the alarm texts back from the archive.
 """
 import os
 import signal
-import struct
 import subprocess
 import time
 

@@ -10,6 +10,7 @@
 
 #include "lib/jcodec/jcodec.h"
 #include "lib/platform/log.h"
+#include "lib/platform/time_word.h"
 #include "snapshot/snap_files.h"
 #include "snapshot/snap_request.h"
 #include "snapshot/snap_scale.h"
@@ -119,8 +120,11 @@ void service_handle(Service* s, const SnapRequest& m, size_t body_bytes) {
     return;
   }
   if (body_bytes < SNAPBOT_REQUEST_BODY) {
+    // Its time did not come with it: answered as made now.
+    Ask cut = a;
+    cut.time_word = dv::time_to_word(s->io.now(s->io.ctx));
     dv::log_msg("Incorrect request.");
-    answer_error(s, a, SNAPBOT_GENERAL_ERROR);
+    answer_error(s, cut, SNAPBOT_GENERAL_ERROR);
     return;
   }
   const int64_t now = s->io.now(s->io.ctx);

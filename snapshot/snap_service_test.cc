@@ -172,7 +172,9 @@ TEST_F(SnapService, RefusalsAndTheirCodes) {
 }
 
 TEST_F(SnapService, AShortRequestIsMalformed) {
-  handle(request(0, 352, 288), 8);
+  SnapRequest cut = request(0, 352, 288);
+  cut.time = 0;  // what did not arrive reads as zero
+  handle(cut, 8);
   EXPECT_EQ(take_signals(), (Signals{{kPid, SIGUSR2}}));
   EXPECT_EQ(read(tmp("snapbot_error_report_to_4242")), "-1: GENERAL_ERROR");
 }

@@ -54,10 +54,16 @@ NAMES = {
         "ss_send", "do_recv", "sigquit", "sigfault", "sighup", "s_sigterm", "s_sighup",
         "hour_rec", "RecCoreNoticeStamp", "RecCorePayloadIntact",
     ],
+    "snapbot": [
+        "ask_robot_for_jpeg", "generate_path_to_cached_image", "generate_path_to_error_report",
+        "encode_mtype", "decode_mtype", "get_error_string", "siganswerok", "siganswererror",
+        "snapbot_open_cached_image",
+    ],
 }
 
 # libreccore resolves the store's operations against the program's libinistore.
-LINK = {"inistore": ["inistore"], "jcodec": ["jcodec"], "reccore": ["reccore", "inistore"]}
+LINK = {"inistore": ["inistore"], "jcodec": ["jcodec"], "reccore": ["reccore", "inistore"],
+        "snapbot": ["snapbot"]}
 
 pytestmark = pytest.mark.skipif(
     shutil.which("gcc") is None or not (LIB / "libinistore.so").exists(),
@@ -313,3 +319,35 @@ def test_reccore_header_in_c(sandbox, tmp_path):
     out, err = p.communicate(timeout=30 * SLOW)
     assert p.returncode == 0, out + err
     assert out == "done rc=0 rounds=1 stop=1 hour_rec=0\n", out + err
+
+
+SNAPBOT_C = r"""
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "lib/snapbot/snapbot.h"
+
+/* The request word, the texts, and a request without snapbot. */
+int main(void) {
+  SnapRequest m = {0};
+  int cam = -1, w = -1, h = -1;
+  encode_mtype(&m, 1, 320, 240);
+  decode_mtype(&m, &cam, &w, &h);
+  char* err = get_error_string(SNAPBOT_NO_SIGNAL);
+  char* path = generate_path_to_cached_image(cam, w, h);
+  volatile sig_atomic_t stop = 0;
+  int r = ask_robot_for_jpeg(0, 352, 288, 75, &stop);
+  printf("%ld %d %d %d|%s|%s|%d\n", (long)m.mtype, cam, w, h, err, path, r);
+  free(err);
+  free(path);
+  return 0;
+}
+"""
+
+
+def test_snapbot_header_in_c(sandbox, tmp_path):
+    exe = compile_c(tmp_path, "snapbot_c", SNAPBOT_C, LINK["snapbot"])
+    r = run_c(sandbox, exe)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout == "%d 1 320 240|-5: NO_SIGNAL|%s|-1\n" % (
+        1 + 320 * 4 + 240 * 16384, sandbox.path("/tmp/1_320x240.jpg"))

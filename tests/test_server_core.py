@@ -123,6 +123,10 @@ def servers(sandbox):
     holding keys (maxclients, ...); the user file is USERS."""
     sandbox.path("/etc/user.cfg").write_text(USERS)
     sections = {}
+    # The client processes write to /dev/null: sanitizer reports go to files.
+    env = dict(sandbox.env)
+    for var in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        env[var] = env.get(var, "") + f":log_path={sandbox.logdir}/sanitizer"
 
     def start(role, users=None, **keys):
         if users is not None:
@@ -131,13 +135,18 @@ def servers(sandbox):
         sections[role] = {"port": port, **keys}
         write_config(sandbox, sections)
         proc = sandbox.start(sandbox.path(f"/usr/bin/{role}"), ["--configfile=/etc/qvs.ini"],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         sandbox.wait_for(lambda: listening(port) or proc.poll() is not None, timeout=10,
                          what=f"{role} listening on {port}")
         assert proc.poll() is None, sandbox.log_lines(role)
         return Server(sandbox, role, port, proc)
 
-    return start
+    yield start
+    for p in sandbox.procs:
+        if p.poll() is None:
+            sandbox.stop(p)
+    reports = sorted(sandbox.logdir.glob("sanitizer*"))
+    assert not reports, "\n".join(r.read_text() for r in reports)
 
 
 def read_answer(sock, timeout=10):

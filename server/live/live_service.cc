@@ -197,7 +197,7 @@ void Service::finish() {
 int Service::run() {
   int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  apply_private_filter(p_.config_path, &session_);
+  if (p_.private_filter) apply_private_filter(p_.config_path, &session_);
   if (!connect_hub()) {
     finish();
     return -1;

@@ -1,7 +1,280 @@
 #include "tools/dvclient/live_client.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+
+namespace {
+
+constexpr uint32_t kDigestMagic = 0xB505B5B5;
+constexpr uint32_t kGroupMagic = 0xB5B5B505;
+constexpr uint32_t kFirst = 1u << 23, kLast = 1u << 22;
+constexpr uint8_t kVideo = 1, kText = 4;
+constexpr size_t kMaxBuffered = 1 << 20;
+
+uint32_t u32(const uint8_t* p) {
+  return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+double now_s() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The records of a digest; false when it is not a whole one.
+bool read_digest(const uint8_t* d, size_t n, std::vector<LiveStreamInfo>* out) {
+  size_t trailer = u16(d + 4);
+  if (trailer < 8 || trailer > n) return false;
+  size_t pos = 8;
+  auto str = [&](std::string* s) {
+    const void* nul = pos < trailer ? std::memchr(d + pos, 0, trailer - pos) : nullptr;
+    if (nul == nullptr) return false;
+    size_t len = static_cast<const uint8_t*>(nul) - (d + pos);
+    s->assign(reinterpret_cast<const char*>(d + pos), len);
+    pos += len + 1;
+    return true;
+  };
+  std::string device;
+  if (!str(&device)) return false;
+  while (pos < trailer) {
+    if (trailer - pos < 2) return false;
+    LiveStreamInfo s;
+    s.number = d[pos];
+    s.type = d[pos + 1];
+    pos += 2;
+    if (!str(&s.codec) || !str(&s.name) || !str(&s.params)) return false;
+    out->push_back(s);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool LiveStreamReader::fail(const std::string& what) {
+  char at[64];
+  std::snprintf(at, sizeof at, " at stream byte %llu", static_cast<unsigned long long>(pos_));
+  error_ = what + at;
+  return false;
+}
+
+bool LiveStreamReader::feed(const uint8_t* data, size_t size) {
+  if (!error_.empty()) return false;
+  buf_.insert(buf_.end(), data, data + size);
+  while (unit()) {
+  }
+  if (!error_.empty()) return false;
+  if (start_ > 0 && start_ * 2 >= buf_.size()) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(start_));
+    start_ = 0;
+  }
+  if (buf_.size() - start_ > kMaxBuffered) return fail("a unit longer than any the server sends");
+  return true;
+}
+
+bool LiveStreamReader::unit() {
+  const uint8_t* b = buf_.data() + start_;
+  size_t have = buf_.size() - start_;
+  if (have < 4) return false;
+  uint32_t word = u32(b);
+  if (!have_digest_ || (word == kDigestMagic && !open_)) {
+    if (word != kDigestMagic) {
+      char w[64];
+      std::snprintf(w, sizeof w, "expected the configuration digest (b5 b5 05 b5), got %08x", word);
+      return fail(w);
+    }
+    if (have < 8) return false;
+    size_t total = size_t{u16(b + 4)} + u16(b + 6);
+    if (have < total) return false;
+    std::vector<LiveStreamInfo> streams;
+    if (!read_digest(b, total, &streams))
+      return fail("a configuration digest that does not add up");
+    std::memset(types_, 0, sizeof types_);
+    for (const auto& s : streams) types_[s.number] = s.type;
+    have_digest_ = true;
+    since_ = 0;
+    start_ += total;
+    pos_ += total;
+    if (on_digest) on_digest(streams);
+    return true;
+  }
+  if (word == kGroupMagic) {
+    if (have < 13) return false;
+    if (open_) return fail("a group header inside a frame");
+    if (b[12] != 0) return fail("a group header that lists alarm streams");
+    uint32_t gop_time = u32(b + 4), counter = u32(b + 8), counted = since_;
+    since_ = 13;
+    start_ += 13;
+    pos_ += 13;
+    if (on_group) on_group(gop_time, counter, counted);
+    return true;
+  }
+  uint32_t length = word & 0xFFFF;
+  int stream = static_cast<int>(word >> 24);
+  bool first = word & kFirst, last = word & kLast;
+  if (first == open_) {
+    return fail(first ? "a frame's first chunk before the last one ended"
+                      : "a chunk that continues no frame");
+  }
+  if (!first && stream != open_stream_) return fail("a chunk of another stream inside a frame");
+  size_t head = first && types_[stream] == kVideo ? 8 : 4;
+  if (have < head + length) return false;
+  if (first) {
+    open_ = true;
+    open_stream_ = stream;
+    open_level_ = static_cast<uint8_t>((word >> 16) & 0x3F);
+    open_time_ = head == 8 ? u32(b + 4) : 0;
+    payload_.clear();
+  }
+  payload_.insert(payload_.end(), b + head, b + head + length);
+  since_ += static_cast<uint32_t>(head + length);
+  start_ += head + length;
+  pos_ += head + length;
+  if (last) {
+    open_ = false;
+    if (on_frame)
+      on_frame(stream, open_level_ & 0x1F, (open_level_ & 0x20) != 0, open_time_, payload_);
+  }
+  return true;
+}
+
+namespace {
+
+struct StreamFile {
+  std::string path;
+  FILE* f = nullptr;
+  bool started = false;  // MPEG-4 begins at a key frame
+  uint64_t frames = 0, bytes = 0;
+};
+
+}  // namespace
+
 int dvclient_live(int fd, const DvclientLiveOptions& o) {
-  (void)fd;
-  (void)o;
-  return 1;
+  LiveStreamReader r;
+  std::map<int, LiveStreamInfo> streams;
+  std::map<int, StreamFile> files;
+  std::map<int, bool> alarm;
+  bool commands_sent = false, write_failed = false;
+  uint64_t groups = 0, miscounted = 0;
+
+  r.on_digest = [&](const std::vector<LiveStreamInfo>& list) {
+    streams.clear();
+    for (const auto& s : list) {
+      streams[s.number] = s;
+      if (o.print_digest) {
+        std::printf("stream %d: type %u codec '%s' name '%s' params '%s'\n", s.number, s.type,
+                    s.codec.c_str(), s.name.c_str(), s.params.c_str());
+      }
+    }
+    std::fflush(stdout);
+    if (!commands_sent) {
+      commands_sent = true;
+      for (const auto& c : o.commands) {
+        std::string line = c + "\r\n";
+        if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) write_failed = true;
+      }
+    }
+  };
+  r.on_group = [&](uint32_t, uint32_t counter, uint32_t counted) {
+    if (groups++ > 0 && counter != counted) {
+      ++miscounted;
+      std::fprintf(stderr, "dvclient: a group header counts %u bytes, %u came\n", counter, counted);
+    }
+  };
+  r.on_frame = [&](int stream, uint8_t, bool is_alarm, uint32_t time_word,
+                   const std::vector<uint8_t>& payload) {
+    auto it = streams.find(stream);
+    uint8_t type = it == streams.end() ? 0 : it->second.type;
+    if (o.print_events && alarm[stream] != is_alarm) {
+      alarm[stream] = is_alarm;
+      std::printf("alarm stream %d %s\n", stream, is_alarm ? "on" : "off");
+    }
+    if (type == kText && o.print_events) {
+      std::string text(payload.begin(), payload.end());
+      text = text.c_str();  // up to the NUL
+      std::printf("event stream %d: %s\n", stream, text.c_str());
+      std::fflush(stdout);
+    }
+    if (type != kVideo || o.output_dir.empty()) return;
+    StreamFile& sf = files[stream];
+    if (sf.path.empty()) {
+      bool mjpeg = it->second.codec == "mjpeg";
+      sf.path = o.output_dir + "/stream" + std::to_string(stream) + (mjpeg ? ".mjpg" : ".m4v");
+      sf.f = std::fopen(sf.path.c_str(), "wb");
+      if (sf.f == nullptr) {
+        std::fprintf(stderr, "dvclient: %s: %s\n", sf.path.c_str(), std::strerror(errno));
+        write_failed = true;
+        return;
+      }
+    }
+    if (sf.f == nullptr) return;
+    if (!sf.started && ((time_word >> 16) & 0xFF) != 0) return;  // wait for a key frame
+    sf.started = true;
+    if (!payload.empty() &&
+        std::fwrite(payload.data(), 1, payload.size(), sf.f) != payload.size()) {
+      std::fprintf(stderr, "dvclient: %s: %s\n", sf.path.c_str(), std::strerror(errno));
+      write_failed = true;
+    }
+    ++sf.frames;
+    sf.bytes += payload.size();
+  };
+
+  double end = o.seconds > 0 ? now_s() + o.seconds : 0;
+  int rc = 0;
+  std::vector<uint8_t> buf(1 << 16);
+  for (;;) {
+    int wait_ms = -1;
+    if (end > 0) {
+      double left = end - now_s();
+      if (left <= 0) break;
+      wait_ms = static_cast<int>(left * 1000) + 1;
+    }
+    pollfd p{fd, POLLIN, 0};
+    int pr = poll(&p, 1, wait_ms);
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) {
+      if (pr < 0) rc = 1;
+      break;
+    }
+    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::fprintf(stderr, "dvclient: live stream: %s\n", std::strerror(errno));
+      rc = 1;
+      break;
+    }
+    if (n == 0) {
+      if (r.inside_frame()) {
+        std::fprintf(stderr, "dvclient: the server closed the live stream inside a frame\n");
+        rc = 1;
+      }
+      break;
+    }
+    if (!r.feed(buf.data(), static_cast<size_t>(n))) {
+      std::fprintf(stderr, "dvclient: unexpected bytes in the live stream: %s\n",
+                   r.error().c_str());
+      rc = 1;
+      break;
+    }
+    if (write_failed) {
+      rc = 1;
+      break;
+    }
+  }
+  for (auto& [stream, sf] : files) {
+    if (sf.f != nullptr && std::fclose(sf.f) != 0) rc = 1;
+    std::printf("stream %d: %llu frames, %llu bytes in %s\n", stream,
+                static_cast<unsigned long long>(sf.frames),
+                static_cast<unsigned long long>(sf.bytes), sf.path.c_str());
+  }
+  if (miscounted > 0) rc = 1;
+  std::fflush(stdout);
+  return rc;
 }

@@ -1,0 +1,159 @@
+#!/usr/bin/python3
+"""Live streaming to 1, 16 and 64 clients at once, against a bare sender of
+the same payloads from the same shared memory, in the same run.
+
+Each round runs, in a fresh system root, memhub, statekeeper, camtap on the
+simulated capture driver (4 cameras, MPEG-4; paced at 25 pictures/s in all,
+or in fast mode as fast as camtap codes), one of the two servers and
+live_bench_client, which opens the connections, reads them flat out and
+listens to the hub beside them to note when each frame was announced.
+
+  live    tests' live_harness: the live service, one process per connection
+          (as video.qvs forks it after a login)
+  bare    bench's live_bare_sender: one process, blocking writes of every
+          frame to every socket, the same framing, nothing else
+
+Reported per round: frames per second per client, frames missed (announced
+while the client was served but never received), latency from the hub's
+announcement to the frame's last byte at the client (median, p99), and the
+server's CPU time per MB delivered. Fast rounds give the ratio of the live
+service's throughput to the bare sender's.
+
+Run it through bench/live/run (private IPC/PID/mount namespaces).
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+
+
+def stop(p, timeout=30):
+    """SIGTERM, then reap; returns the CPU seconds of p and its reaped children."""
+    if p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+    deadline = time.monotonic() + timeout
+    while True:
+        pid, status, ru = os.wait4(p.pid, os.WNOHANG)
+        if pid == p.pid:
+            p.returncode = os.waitstatus_to_exitcode(status)
+            return ru.ru_utime + ru.ru_stime
+        if time.monotonic() > deadline:
+            p.kill()
+        time.sleep(0.01)
+
+
+def wait_for(pred, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not pred():
+        if time.monotonic() > deadline:
+            raise RuntimeError("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+def one_round(args, server, clients, fast):
+    root = Path(tempfile.mkdtemp(prefix=f"livebench-{server}-"))
+    sysroot, logdir = root / "sys", root / "log"
+    subprocess.run([str(REPO / "platform" / "install-root"), str(sysroot),
+                    "--build", str(args.build / "bin")], check=True, stdout=subprocess.DEVNULL)
+    logdir.mkdir()
+    if fast:
+        (sysroot / "dev" / "tvp5150").write_text("fast=1\n")
+    env = dict(os.environ, DEEPVAULT_ROOT=str(sysroot), DEEPVAULT_LOG=f"dir:{logdir}",
+               DEEPVAULT_FOREGROUND="1")
+    bin_ = args.build / "bin"
+    procs = []
+    try:
+        hub = subprocess.Popen([str(bin_ / "memhub"), "-nowd"], env=env)
+        procs.append(hub)
+        wait_for(lambda: (logdir / "memhub.log").exists() and
+                 "Found stream 255" in (logdir / "memhub.log").read_text(), 10, "memhub")
+        procs.append(subprocess.Popen([str(bin_ / "statekeeper")], env=env))
+        time.sleep(0.3)
+        if server == "live":
+            argv = [str(args.build / "tests" / "live_harness")]
+        else:
+            argv = [str(args.build / "bench" / "live_bare_sender"), "--clients", str(clients)]
+        srv = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE)
+        procs.append(srv)
+        port = srv.stdout.readline().split()[1].decode()
+        cli = subprocess.Popen([str(args.build / "bench" / "live_bench_client"), "--port", port,
+                                "--clients", str(clients), "--seconds", str(args.seconds + 2)],
+                               env=env, stdout=subprocess.PIPE, text=True)
+        procs.append(cli)
+        assert cli.stdout.readline().strip() == "connected"
+        time.sleep(0.5)  # every service connected to the hub
+        cam = subprocess.Popen([str(bin_ / "camtap")], env=env)
+        procs.append(cam)
+        out = cli.stdout.read()
+        cli.wait()
+        stop(cam)
+        cpu = stop(srv)
+        res = json.loads(out)
+    finally:
+        for p in reversed(procs):
+            if p.poll() is None:
+                stop(p)
+        shutil.rmtree(root, ignore_errors=True)
+    cs = res["clients"]
+    secs = [c["last"] - c["first"] for c in cs if c["frames"] > 1]
+    fps = [c["frames"] / s for c, s in zip(cs, secs) if s > 0]
+    mb = sum(c["bytes"] for c in cs) / 1e6
+    return {
+        "server": server, "clients": clients, "fast": fast,
+        "fps_per_client": sum(fps) / len(fps) if fps else 0.0,
+        "fps_min": min(fps) if fps else 0.0,
+        "missed": sum(max(0, c["missed"]) for c in cs),
+        "closed": sum(1 for c in cs if c["closed"]),
+        "latency_median_ms": res["latency_median"] * 1e3,
+        "latency_p99_ms": res["latency_p99"] * 1e3,
+        "mb": mb, "mb_per_s": mb / (sum(secs) / len(secs)) if secs else 0.0,
+        "cpu_s_per_mb": cpu / mb if mb else float("nan"),
+    }
+
+
+def show(r):
+    print(f"{'fast' if r['fast'] else 'paced':5s} {r['server']:4s} {r['clients']:3d} clients: "
+          f"{r['fps_per_client']:7.1f} frames/s per client (min {r['fps_min']:6.1f}), "
+          f"missed {r['missed']:5d}, latency median {r['latency_median_ms']:6.2f} ms "
+          f"p99 {r['latency_p99_ms']:7.2f} ms, {r['mb_per_s']:7.1f} MB/s delivered, "
+          f"{r['cpu_s_per_mb'] * 1e3:6.2f} ms CPU/MB", flush=True)
+    return r
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--build", type=Path, default=Path(os.environ.get("DEEPVAULT_BUILD",
+                                                                       REPO / "build")))
+    ap.add_argument("--seconds", type=float, default=10)
+    ap.add_argument("--clients", default="1,16,64")
+    ap.add_argument("--modes", default="paced,fast")
+    args = ap.parse_args()
+    if os.environ.get("DEEPVAULT_PRIVATE_NS") != "1":
+        sys.exit("run through bench/live/run (private namespaces)")
+    counts = [int(c) for c in args.clients.split(",")]
+    for mode in args.modes.split(","):
+        fast = mode == "fast"
+        for n in counts:
+            live = show(one_round(args, "live", n, fast))
+            bare = show(one_round(args, "bare", n, fast))
+            if fast and bare["mb_per_s"] > 0:
+                print(f"fast  {n:3d} clients: live/bare throughput "
+                      f"{live['mb_per_s'] / bare['mb_per_s']:.3f} (goal >= 0.8)", flush=True)
+            elif not fast:
+                ok = (live["missed"] == 0 and live["latency_median_ms"] <= 5 and
+                      live["latency_p99_ms"] <= 20)
+                print(f"paced {n:3d} clients: live {'meets' if ok else 'misses'} the goals "
+                      f"(no frame missed, median <= 5 ms, p99 <= 20 ms)", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

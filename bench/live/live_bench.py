@@ -13,6 +13,11 @@ listens to the hub beside them to note when each frame was announced.
   bare    bench's live_bare_sender: one process, blocking writes of every
           frame to every socket, the same framing, nothing else
 
+statekeeper admits at most 24 live servers (its fixed client lists), so by
+default the schedule's consent comes from a stand-in that answers every
+registration with state 21 = 1; --statekeeper runs the real one (connections
+beyond the 24th then never get a byte).
+
 Reported per round: frames per second per client, frames missed (announced
 while the client was served but never received), latency from the hub's
 announcement to the frame's last byte at the client (median, p99), and the
@@ -28,11 +33,46 @@ import shutil
 import signal
 import subprocess
 import sys
+import struct
 import tempfile
+import threading
 import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tests"))
+import sysv  # noqa: E402
+
+STATE_KEY = 0x9F9F
+STATE_BODY = struct.Struct("<iiB4sIBB")
+
+
+class ScheduleStandIn(threading.Thread):
+    """statekeeper's queue: answers every registration with live allowed."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.q = sysv.msgget(STATE_KEY, 0o777 | sysv.IPC_CREAT)
+        self.running = True
+        self.start()
+
+    def run(self):
+        while self.running:
+            try:
+                t, body = sysv.msgrcv(self.q, 64, 0, timeout=0.2)
+            except (TimeoutError, OSError):
+                continue
+            if t == 3 and len(body) == 19:
+                reply = STATE_BODY.unpack(body)[1]
+                try:
+                    sysv.msgsnd(reply, 1, STATE_BODY.pack(-1, self.q, 0, b"\0" * 4, 21, 1, 0))
+                except OSError:
+                    pass
+
+    def stop(self):
+        self.running = False
+        self.join()
+        sysv.msgrmid(self.q)
 
 
 def stop(p, timeout=30):
@@ -70,12 +110,16 @@ def one_round(args, server, clients, fast):
                DEEPVAULT_FOREGROUND="1")
     bin_ = args.build / "bin"
     procs = []
+    keeper = None
     try:
         hub = subprocess.Popen([str(bin_ / "memhub"), "-nowd"], env=env)
         procs.append(hub)
         wait_for(lambda: (logdir / "memhub.log").exists() and
                  "Found stream 255" in (logdir / "memhub.log").read_text(), 10, "memhub")
-        procs.append(subprocess.Popen([str(bin_ / "statekeeper")], env=env))
+        if args.statekeeper:
+            procs.append(subprocess.Popen([str(bin_ / "statekeeper")], env=env))
+        else:
+            keeper = ScheduleStandIn()
         time.sleep(0.3)
         if server == "live":
             argv = [str(args.build / "tests" / "live_harness")]
@@ -101,6 +145,8 @@ def one_round(args, server, clients, fast):
         for p in reversed(procs):
             if p.poll() is None:
                 stop(p)
+        if keeper is not None:
+            keeper.stop()
         shutil.rmtree(root, ignore_errors=True)
     cs = res["clients"]
     secs = [c["last"] - c["first"] for c in cs if c["frames"] > 1]
@@ -135,6 +181,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=10)
     ap.add_argument("--clients", default="1,16,64")
     ap.add_argument("--modes", default="paced,fast")
+    ap.add_argument("--statekeeper", action="store_true",
+                    help="the real statekeeper (at most 24 live servers) instead of a stand-in")
     args = ap.parse_args()
     if os.environ.get("DEEPVAULT_PRIVATE_NS") != "1":
         sys.exit("run through bench/live/run (private namespaces)")

@@ -2,8 +2,10 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/msg.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,16 +18,59 @@
 #include "lib/hubclient/hub_client.h"
 #include "lib/inistore/ini_store.h"
 #include "lib/platform/log.h"
+#include "lib/platform/signals.h"
 #include "lib/stateclient/state_client.h"
 #include "server/live/live_session.h"
 
 namespace dv::live {
 namespace {
 
-// How long one pass waits for the client or the socket. The hub's notices
-// cannot be waited for beside a socket, so this bounds how late a frame may
-// be taken from the queue.
+// While data waits for room in the socket, how long one pass waits for it.
+// The hub's notices cannot be waited for beside a socket, so this bounds how
+// late a notice is taken from the queue then.
 constexpr int kPassMs = 3;
+// With nothing to send the service sleeps in the queue's receive; the
+// socket's SIGIO wakes it for client bytes, and this timer for the check
+// that the peer is still there (and for a SIGIO that came just before the
+// receive began).
+constexpr long kTickUs = 50 * 1000;
+constexpr double kProbeSeconds = 0.05;
+
+SigFlag g_wake = 0;
+
+double monotonic_s() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// SIGIO from the client socket and a periodic SIGALRM, both raising g_wake,
+// while the service runs.
+class WakeSignals {
+ public:
+  explicit WakeSignals(int fd) : fd_(fd) {
+    on_signal(SIGIO, &g_wake);
+    on_signal(SIGALRM, &g_wake);
+    fcntl(fd_, F_SETOWN, getpid());
+    flags_ = fcntl(fd_, F_GETFL);
+    fcntl(fd_, F_SETFL, flags_ | O_ASYNC);
+    itimerval t{{0, kTickUs}, {0, kTickUs}};
+    setitimer(ITIMER_REAL, &t, nullptr);
+  }
+  ~WakeSignals() {
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    fcntl(fd_, F_SETFL, flags_);
+    default_signal(SIGALRM);
+    default_signal(SIGIO);
+  }
+  WakeSignals(const WakeSignals&) = delete;
+  WakeSignals& operator=(const WakeSignals&) = delete;
+
+ private:
+  int fd_;
+  int flags_ = 0;
+};
 // How far beyond the last notice the producers may already be writing: a
 // grant of the largest request for each of several producers at once.
 constexpr int32_t kArenaAhead = 8 * HUB_VIDEO_REQUEST;
@@ -74,8 +119,17 @@ class Service {
   bool connect_hub();
   // Takes every message waiting on the own queue; notices update the
   // tracker at once and are handled by handle_pending.
+  // One message from the own queue into pending_: 1, 0 (none, or
+  // interrupted) or -1.
+  int take(int flags, StopFlags stop);
   bool drain();
   bool handle_pending();
+  // Nothing to send: sleeps until a message arrives, the client sends
+  // something, or the pass timer ticks.
+  bool wait_idle();
+  bool probe_peer();
+  // The main loop, until the connection is over.
+  void serve();
   bool read_commands();
   void finish();
 
@@ -89,6 +143,7 @@ class Service {
   bool ending_ = false;
   std::deque<Pending> pending_;
   CommandBuffer commands_;
+  double last_probe_ = 0;
 };
 
 bool Service::connect_hub() {
@@ -131,23 +186,29 @@ bool Service::connect_hub() {
   return true;
 }
 
+int Service::take(int flags, StopFlags stop) {
+  Pending e;
+  MixedWire raw{};
+  size_t size = 0;
+  StateRecvResult r = state_recv(hub_.reply_qid, &e.state, &raw, &size, flags, stop);
+  if (r == STATE_RECV_NONE) return 0;
+  if (r == STATE_RECV_ERROR) return errno == EINTR ? 0 : -1;
+  if (r == STATE_RECV_STATE) {
+    e.is_state = true;
+  } else if (size == HUB_BODY_SIZE) {
+    hub_decode_body(raw.mtype, raw.body, &e.notice);
+    e.stamp = arena_observe(&tracker_, e.notice);
+  } else {
+    return 1;  // neither a state nor a notice: nothing to do
+  }
+  pending_.push_back(e);
+  return 1;
+}
+
 bool Service::drain() {
   for (;;) {
-    Pending e;
-    MixedWire raw{};
-    size_t size = 0;
-    StateRecvResult r = state_recv(hub_.reply_qid, &e.state, &raw, &size, IPC_NOWAIT, hub_.stop);
-    if (r == STATE_RECV_NONE) return true;
-    if (r == STATE_RECV_ERROR) return errno == EINTR;
-    if (r == STATE_RECV_STATE) {
-      e.is_state = true;
-    } else if (size == HUB_BODY_SIZE) {
-      hub_decode_body(raw.mtype, raw.body, &e.notice);
-      e.stamp = arena_observe(&tracker_, e.notice);
-    } else {
-      continue;
-    }
-    pending_.push_back(e);
+    int r = take(IPC_NOWAIT, hub_.stop);
+    if (r <= 0) return r == 0;
   }
 }
 
@@ -194,6 +255,28 @@ void Service::finish() {
   hub_close(&hub_);
 }
 
+bool Service::probe_peer() {
+  if (::send(fd_, "", 0, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != EINTR) {
+    log_msg("Connetion closed");
+    return false;
+  }
+  return true;
+}
+
+bool Service::wait_idle() {
+  g_wake = 0;
+  pollfd pfd{fd_, POLLIN, 0};
+  if (::poll(&pfd, 1, 0) > 0) return read_commands();
+  double now = monotonic_s();
+  if (now - last_probe_ >= kProbeSeconds) {
+    last_probe_ = now;
+    if (!probe_peer()) return false;
+  }
+  // SIGIO (client bytes, a closed peer) and the timer raise g_wake, which
+  // also keeps the wait from beginning when it came just before.
+  return take(0, StopFlags{&g_wake, p_.stop}) >= 0;
+}
+
 int Service::run() {
   int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -202,31 +285,30 @@ int Service::run() {
     finish();
     return -1;
   }
+  serve();
+  finish();
+  return 0;
+}
+
+void Service::serve() {
+  WakeSignals wake(fd_);
   while (!stopped()) {
     if (!drain() || !handle_pending()) break;
     if (session_.flush() == LiveSession::Flush::kFailed) {
       log_msg("Connetion closed");
       break;
     }
-    pollfd pfd{fd_, static_cast<short>(POLLIN | (session_.has_queued() ? POLLOUT : 0)), 0};
-    int r = ::poll(&pfd, 1, kPassMs);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (r == 0) {
-      // Nothing from the client: make sure it is still there.
-      if (!session_.has_queued() && ::send(fd_, "", 0, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
-          errno != EAGAIN && errno != EINTR) {
-        log_msg("Connetion closed");
-        break;
-      }
+    if (!session_.has_queued()) {
+      if (!wait_idle()) break;
       continue;
     }
-    if ((pfd.revents & (POLLIN | POLLHUP | POLLERR)) && !read_commands()) break;
+    // The socket is full: wait for room or client bytes, a short while only,
+    // as notices keep coming meanwhile.
+    pollfd pfd{fd_, POLLIN | POLLOUT, 0};
+    int r = ::poll(&pfd, 1, kPassMs);
+    if (r < 0 && errno != EINTR) break;
+    if (r > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR)) && !read_commands()) break;
   }
-  finish();
-  return 0;
 }
 
 }  // namespace

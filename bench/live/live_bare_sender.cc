@@ -99,6 +99,10 @@ int main(int argc, char** argv) {
   while (!g_stop) {
     HubMessage m;
     if (hub_receive(&hub, &m, true) != 1) continue;
+    if (hub_is_dropped_notice(m)) {  // it fell behind: join again, as the live service does
+      if (hub_reconnect(&hub, &doff, &dsize) != HUB_OK) break;
+      continue;
+    }
     if (hub_kind(m.type) != SHM_MSG_TYPE_ACK_MEM || (m.type & SHM_MSG_FLAG_RELOAD)) continue;
     if (m.type & SHM_MSG_FLAG_GOP) {
       uint8_t gh[13];

@@ -22,7 +22,8 @@ memhub takes at most 64 consumers and the client's own listener is one of
 them: of 64 connections one stays without frames (memhub logs "NO PLACE TO
 CLIENT"); "served" counts the connections that got frames.
 
-Reported per round: frames per second per client, frames missed (announced
+Reported per round: video frames announced per second by the hub, frames
+(video and audio) per second per client, frames missed (announced
 while the client was served but never received), latency from the hub's
 announcement to the frame's last byte at the client (median, p99), and the
 server's CPU time per MB delivered. Fast rounds give the ratio of the live
@@ -163,6 +164,7 @@ def one_round(args, server, clients, fast):
         "missed": sum(max(0, c["missed"]) for c in cs),
         "closed": sum(1 for c in cs if c["closed"]),
         "served": sum(1 for c in cs if c["frames"] > 1),
+        "announced": res["announced_per_s"],
         "latency_median_ms": res["latency_median"] * 1e3,
         "latency_p99_ms": res["latency_p99"] * 1e3,
         "mb": mb, "mb_per_s": mb / (sum(secs) / len(secs)) if secs else 0.0,
@@ -172,7 +174,7 @@ def one_round(args, server, clients, fast):
 
 def show(r):
     print(f"{'fast' if r['fast'] else 'paced':5s} {r['server']:4s} {r['clients']:3d} clients "
-          f"({r['served']} served): "
+          f"({r['served']} served, {r['announced']:.0f} video frames/s announced): "
           f"{r['fps_per_client']:7.1f} frames/s per client (min {r['fps_min']:6.1f}), "
           f"missed {r['missed']:5d}, latency median {r['latency_median_ms']:6.2f} ms "
           f"p99 {r['latency_p99_ms']:7.2f} ms, {r['mb_per_s']:7.1f} MB/s delivered, "

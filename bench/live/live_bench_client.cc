@@ -329,7 +329,14 @@ int main(int argc, char** argv) {
         static_cast<long long>(published) - static_cast<long long>(got),
         c.closed ? "true" : "false");
   }
-  std::printf("], \"latency_median\": %.6f, \"latency_p99\": %.6f, \"latency_count\": %zu}\n",
-              percentile(all, 0.5), percentile(all, 0.99), all.size());
+  double announced_per_s = 0;
+  if (g_published_times.size() > 1) {
+    announced_per_s = static_cast<double>(g_published_times.size() - 1) /
+                      (g_published_times.back() - g_published_times.front());
+  }
+  std::printf(
+      "], \"announced_per_s\": %.1f, \"latency_median\": %.6f, \"latency_p99\": %.6f, "
+      "\"latency_count\": %zu}\n",
+      announced_per_s, percentile(all, 0.5), percentile(all, 0.99), all.size());
   return 0;
 }

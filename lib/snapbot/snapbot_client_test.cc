@@ -3,6 +3,7 @@
 // private queue), including the signal handlers and the alarm the caller
 // had before. The round trips need a private IPC namespace (tests/run_in_ns).
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/wait.h>
@@ -35,6 +36,15 @@ struct TestRoot {
 TestRoot g_root;
 
 bool private_ns() { return std::getenv("DEEPVAULT_PRIVATE_NS") != nullptr; }
+
+// Each case takes an IPC namespace of its own (we are root in the user
+// namespace of tests/run_in_ns), so that cases running side by side never
+// meet under snapbot's key.
+#define REQUIRE_OWN_IPC_NAMESPACE()                                                       \
+  do {                                                                                    \
+    if (!private_ns()) GTEST_SKIP() << "needs a private IPC namespace (tests/run_in_ns)"; \
+    ASSERT_EQ(unshare(CLONE_NEWIPC), 0) << std::strerror(errno);                          \
+  } while (0)
 
 std::string take(char* p) {
   std::string s = p ? p : "(null)";
@@ -94,7 +104,7 @@ TEST(SnapbotPaths, LieUnderTheRoot) {
 
 TEST(SnapbotAsk, RefusesANullStopFlagAndAMissingQueue) {
   EXPECT_EQ(ask_robot_for_jpeg(0, 352, 288, 75, nullptr), -1);
-  if (!private_ns()) GTEST_SKIP() << "needs a private IPC namespace (tests/run_in_ns)";
+  REQUIRE_OWN_IPC_NAMESPACE();
   volatile sig_atomic_t stop = 0;
   EXPECT_EQ(ask_robot_for_jpeg(0, 352, 288, 75, &stop), -1);  // no snapbot queue
 }
@@ -108,7 +118,7 @@ void caller_alarm(int) { g_caller_alarm = 1; }
 class SnapbotRoundTrip : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!private_ns()) GTEST_SKIP() << "needs a private IPC namespace (tests/run_in_ns)";
+    REQUIRE_OWN_IPC_NAMESPACE();
     qid_ = msgget(SNAPBOT_QUEUE_KEY, IPC_CREAT | IPC_EXCL | 0777);
     ASSERT_GE(qid_, 0) << std::strerror(errno);
     signal(SIGUSR1, caller_usr1);

@@ -59,7 +59,9 @@ void answer_error(Service* s, const Ask& a, int code) {
   if (report.empty() || put_file(report, text.data(), text.size()) != kPutOk) {
     dv::log_msg("Can't create report file!");
   }
-  remove_pictures(cache_forget_all(&s->cache));
+  // A refusal starts the cache afresh, but the file of a picture announced in
+  // the last moments stays, so that its clients can still open it.
+  remove_pictures(cache_forget_all_but_recent(&s->cache, s->io.now(s->io.ctx)));
   s->io.send_signal(s->io.ctx, a.pid, SIGUSR2);
 }
 

@@ -230,10 +230,24 @@ TEST_F(SnapService, SixteenSizesFillTheCacheAndAnErrorClearsIt) {
   handle(request(0, 100, 100));
   EXPECT_EQ(take_signals(), (Signals{{kPid, SIGUSR2}}));
   EXPECT_EQ(read(tmp("snapbot_error_report_to_4242")), "-3: MAXIMUM_IMAGES_SAVED");
-  // Every picture went with the error answer.
-  EXPECT_FALSE(fs::exists(tmp("0_20x20.jpg")));
+  // The error answer freed every slot; the files just announced stay for
+  // their clients, the older ones go.
+  EXPECT_TRUE(fs::exists(tmp("0_20x20.jpg")));
   handle(request(0, 100, 100));
   EXPECT_EQ(take_signals(), (Signals{{kPid, SIGUSR1}}));
+  w_.now += 2;
+  handle(request(0, 400, 300, 75, kPid, w_.now));
+  EXPECT_EQ(take_signals(), (Signals{{kPid, SIGUSR2}}));
+  EXPECT_FALSE(fs::exists(tmp("0_100x100.jpg")));
+}
+
+TEST_F(SnapService, AnErrorAnswerLeavesAJustAnnouncedPictureToItsClient) {
+  handle(request(1, 320, 240));
+  handle(request(1, 400, 300));
+  EXPECT_EQ(take_signals(), (Signals{{kPid, SIGUSR1}, {kPid, SIGUSR2}}));
+  EXPECT_TRUE(fs::exists(tmp("1_320x240.jpg")));
+  handle(request(1, 320, 240));  // not reused: the error started the cache afresh
+  EXPECT_EQ(w_.grabs, 2);
 }
 
 TEST_F(SnapService, PicturesExpireAfter21Seconds) {

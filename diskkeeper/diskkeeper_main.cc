@@ -71,16 +71,37 @@ struct Options {
   bool main_too = false;
 };
 
-bool parse_options(int argc, char** argv, Options* o) {
+// Checks the command line; *complaint says what is wrong with it.
+bool parse_options(int argc, char** argv, Options* o, std::string* complaint) {
   for (int i = 1; i < argc; ++i) {
-    bool u = std::strcmp(argv[i], "-u") == 0, e = std::strcmp(argv[i], "-e") == 0;
-    if (!u && !e) return false;
-    if (i + 1 >= argc || argv[i + 1][0] != '/' || !o->usb_mount.empty()) return false;
+    const std::string a = argv[i];
+    if (a != "-u" && a != "-e") {
+      *complaint = "unknown option '" + a + "'";
+      return false;
+    }
+    if (i + 1 >= argc) {
+      *complaint = "option " + a + " needs a value";
+      return false;
+    }
+    if (argv[i + 1][0] != '/') {
+      *complaint =
+          "option " + a + " needs a mount point (an absolute path), not '" + argv[i + 1] + "'";
+      return false;
+    }
+    if (!o->usb_mount.empty()) {
+      *complaint = "only one of -u and -e, once";
+      return false;
+    }
     o->usb_mount = argv[++i];
     while (o->usb_mount.size() > 1 && o->usb_mount.back() == '/') o->usb_mount.pop_back();
-    o->main_too = e;
+    o->main_too = a == "-e";
   }
   return true;
+}
+
+const char* base_name(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
 }
 
 bool load(dk::Instance* in, const Options& o) {
@@ -108,12 +129,14 @@ void pause_for(int seconds) {
 int main(int argc, char** argv) {
   const char* prog = argc > 0 ? argv[0] : "diskkeeper";
   if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
-    usage(prog, stdout);
+    usage(base_name(prog), stdout);
     return 0;
   }
   Options opt;
-  if (!parse_options(argc, argv, &opt)) {
-    usage(prog, stderr);
+  std::string complaint;
+  if (!parse_options(argc, argv, &opt, &complaint)) {
+    std::fprintf(stderr, "%s: %s\n", base_name(prog), complaint.c_str());
+    usage(base_name(prog), stderr);
     return 2;
   }
   dk::say("start %s", prog);

@@ -15,6 +15,7 @@ PROGRAMS = [
     ("recorder", "-p [dir] videodata folder", 2),
     ("capsim", "-c CAMERA", 2),
     ("mp4_testenc", "--kernels portable|sse2|avx2", 2),
+    ("diskkeeper", "-u MOUNT", 2),
 ]
 
 
@@ -69,6 +70,8 @@ WRONG = [
     ("recorder", ["-x", "1"], "recorder: unknown option '-x'"),
     ("recorder", ["-s", "5", "-h"], "recorder: option -h needs a value"),
     ("camtap", ["start"], "camtap: unknown option 'start'"),
+    ("diskkeeper", ["-u"], "diskkeeper: option -u needs a value"),
+    ("diskkeeper", ["-e", "usb"], "diskkeeper: option -e needs a mount point (an absolute path), not 'usb'"),
 ]
 
 

@@ -24,7 +24,8 @@ CLIENT"); "served" counts the connections that got frames.
 
 Reported per round: video frames announced per second by the hub, frames
 (video and audio) per second per client, frames missed (announced
-while the client was served but never received), latency from the hub's
+while the client was served but never received; "unmatched" are received
+frames the listener's notes cannot name, whose announcements count as missed), latency from the hub's
 announcement to the frame's last byte at the client (median, p99), and the
 server's CPU time per MB delivered. Fast rounds give the ratio of the live
 service's throughput to the bare sender's.
@@ -162,6 +163,7 @@ def one_round(args, server, clients, fast):
         "fps_per_client": sum(fps) / len(fps) if fps else 0.0,
         "fps_min": min(fps) if fps else 0.0,
         "missed": sum(max(0, c["missed"]) for c in cs),
+        "unmatched": sum(c["unmatched"] for c in cs),
         "closed": sum(1 for c in cs if c["closed"]),
         "served": sum(1 for c in cs if c["frames"] > 1),
         "announced": res["announced_per_s"],
@@ -176,7 +178,7 @@ def show(r):
     print(f"{'fast' if r['fast'] else 'paced':5s} {r['server']:4s} {r['clients']:3d} clients "
           f"({r['served']} served, {r['announced']:.0f} video frames/s announced): "
           f"{r['fps_per_client']:7.1f} frames/s per client (min {r['fps_min']:6.1f}), "
-          f"missed {r['missed']:5d}, latency median {r['latency_median_ms']:6.2f} ms "
+          f"missed {r['missed']:5d} (unmatched {r['unmatched']}), latency median {r['latency_median_ms']:6.2f} ms "
           f"p99 {r['latency_p99_ms']:7.2f} ms, {r['mb_per_s']:7.1f} MB/s delivered, "
           f"{r['cpu_s_per_mb'] * 1e3:6.2f} ms CPU/MB", flush=True)
     return r

@@ -77,13 +77,15 @@ void tap(HubClient* hub) {
 }
 
 // When the frame received at t was announced: the latest announcement of its
-// key before t (keys may repeat over a long run); -1 when none.
+// key before t (keys may repeat over a long run), allowing for a listener
+// that was scheduled late (it notes the time after its receive returns, and
+// shares the processor with every server); -1 when none.
 double announced_at(uint64_t key, double t) {
   auto it = g_published.find(key);
   if (it == g_published.end()) return -1;
   double best = -1;
   for (double a : it->second) {
-    if (a <= t + 0.001 && a > best) best = a;
+    if (a <= t + 0.05 && a > best) best = a;
   }
   return best;
 }
@@ -103,7 +105,11 @@ struct Conn {
   // Results.
   uint64_t frames = 0, bytes = 0;
   double first_at = 0, last_at = 0;
-  std::vector<std::pair<uint64_t, double>> received;  // video frames: key, time
+  struct Received {
+    uint64_t key, key_any_group;
+    double at;
+  };
+  std::vector<Received> received;  // video frames
   bool closed = false;
 };
 
@@ -131,7 +137,8 @@ void frame_done(Conn* c, double t) {
   if (c->first_at == 0) c->first_at = t;
   c->last_at = t;
   if (c->types[c->stream] == T_VIDEO)
-    c->received.push_back({frame_key(c->stream, c->size, c->time_word, c->gop_time), t});
+    c->received.push_back({frame_key(c->stream, c->size, c->time_word, c->gop_time),
+                           frame_key(c->stream, c->size, c->time_word, 0), t});
 }
 
 // Walks the bytes; payloads are skipped.
@@ -306,11 +313,16 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < conns.size(); ++i) {
     Conn& c = conns[i];
     std::vector<double> announced;
-    for (const auto& [key, t] : c.received) {
+    uint64_t unmatched = 0;
+    for (const auto& [key, key_any, t] : c.received) {
       double a = announced_at(key, t);
-      if (a < 0) continue;
+      if (a < 0) a = announced_at(key_any, t);
+      if (a < 0) {
+        ++unmatched;
+        continue;
+      }
       announced.push_back(a);
-      all.push_back(t - a);
+      all.push_back(t > a ? t - a : 0.0);
     }
     // Frames announced while the client was served (from its first frame to
     // half a second before its last) that it did not get.
@@ -323,11 +335,11 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "%s{\"frames\": %llu, \"bytes\": %llu, \"first\": %.4f, \"last\": %.4f, "
-        "\"missed\": %lld, \"closed\": %s}",
+        "\"missed\": %lld, \"unmatched\": %llu, \"closed\": %s}",
         i ? ", " : "", static_cast<unsigned long long>(c.frames),
         static_cast<unsigned long long>(c.bytes), c.first_at, c.last_at,
         static_cast<long long>(published) - static_cast<long long>(got),
-        c.closed ? "true" : "false");
+        static_cast<unsigned long long>(unmatched), c.closed ? "true" : "false");
   }
   double announced_per_s = 0;
   if (g_published_times.size() > 1) {

@@ -282,8 +282,13 @@ int move_first_group(const std::string& dir, const std::string& dest_dir,
     }
     copies.push_back(dst);
   }
-  // The copies count only once their names are on the disc.
-  if (dv::sync_folder(dv::sys_path(dest_dir)) != 0) {
+  // The copies count only once their names are on the disc, and only while
+  // the disc is still there (a disc pulled out since leaves its mount point
+  // without them).
+  bool whole = dv::sync_folder(dv::sys_path(dest_dir)) == 0;
+  for (size_t i = 0; whole && i < files.size(); ++i)
+    whole = file_size(copies[i]) == file_size(join(dir, files[i]));
+  if (!whole) {
     say("File wasn't moved because of an error");
     remove_copies(copies);
     return -1;

@@ -241,6 +241,37 @@ def test_move_to_usb_then_the_usb_disc_fills(sandbox, mounts):
         assert not (main / "videodata" / p).exists()
 
 
+def test_usb_disc_that_disappears_is_left_for_good(sandbox, mounts):
+    main = disc(sandbox, mounts, "/mnt/disc", "64m")
+    # The USB mount point lies on a small root file system, as on the board.
+    rootfs = sandbox.path("/mnt/flash")
+    mount_tmpfs(rootfs, "16m")
+    mounts.append(rootfs)
+    usb = disc(sandbox, mounts, "/mnt/flash/usb", "64m")
+    now = int(time.time())
+    for n in range(4):
+        make_set(main / "videodata", n, now, 8 * MiB)
+    # 32 MiB used, 32 free: one set moves for more than 36.
+    settings(sandbox, usb_extend_mode=2, free_size=36, usb_free_size=1)
+    keeper = Keeper(sandbox, ["-e", "/mnt/flash/usb"])
+    keeper.wait("Files moved.")
+    assert archive_reader.set_numbers(usb / "videodata") == [0]
+    subprocess.run(["umount", str(usb)], check=True)
+    mounts.remove(usb)
+    # More wanted free: now the oldest sets are deleted, never copied onto
+    # the small file system under the mount point.
+    ini_set(sandbox, "saver", "free_size", 44)
+    keeper.proc.send_signal(signal.SIGUSR1)
+    keeper.wait("Recieve SIGUSR1: Reload config")
+    keeper.wait("Files deleted.")
+    keeper.wait_cycles(1)
+    out = keeper.lines()
+    assert out.count("Files moved.") == 1, out
+    assert f"Deleting file {ARCHIVE}00000001.qvs3" in out
+    assert archive_reader.set_numbers(main / "videodata") == [2, 3]
+    assert os.listdir(sandbox.path("/mnt/flash/usb")) == []
+
+
 def test_usb_instance_leaves_the_main_disc_alone(sandbox, mounts):
     usb = disc(sandbox, mounts, "/mnt/usb2", "64m")
     main_folder = sandbox.path(ARCHIVE)

@@ -65,7 +65,18 @@ void LiveSession::on_command(const Command& c) {
 }
 
 bool LiveSession::on_notice(const HubMessage& m, uint64_t stamp) {
-  if (hub_kind(m.type) != SHM_MSG_TYPE_ACK_MEM || !online_) return true;
+  if (hub_kind(m.type) != SHM_MSG_TYPE_ACK_MEM) return true;
+  if (!online_) {
+    // A reload while the schedule forbids sending still moves the digest:
+    // the new one goes out before the next group once sending may resume.
+    if (m.type & SHM_MSG_FLAG_RELOAD) {
+      digest_offset_ = m.offset;
+      digest_size_ = m.size;
+      digest_sent_ = false;
+      data_allowed_ = false;
+    }
+    return true;
+  }
   if (m.type & SHM_MSG_FLAG_RELOAD) {
     if (!send_digest(m.offset, m.size)) {
       log_msg("Serious fault in CONFIG msg.");

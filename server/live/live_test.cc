@@ -333,6 +333,34 @@ TEST_F(Session, NothingBeforeTheScheduleAllowsIt) {
   EXPECT_EQ(p.frames.size(), 1u);
 }
 
+TEST_F(Session, AReloadWhileOfflineSendsTheNewDigestBeforeTheNextGroup) {
+  start();
+  notice(frame(0, 100, 0, true));
+  s_->on_state(STATE_SCHEDULE, 0);
+  auto other = make_digest({{5, T_VIDEO, "mjpeg", "new", ""}});
+  std::memcpy(seg_.data() + HUB_DIGEST_HALF_B, other.data(), other.size());
+  HubMessage reload{};
+  reload.type = SHM_MSG_RELOAD_NOTICE;
+  reload.offset = HUB_DIGEST_HALF_B;
+  reload.size = static_cast<int32_t>(other.size());
+  notice(reload);
+  s_->on_state(STATE_SCHEDULE, 1);
+  notice(frame(1, 100));  // waits for a group
+  notice(frame(0, 100, 0, true));
+  auto b = read_all();
+  ASSERT_GT(b.size(), digest_.size());
+  EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + static_cast<long>(digest_.size())),
+            digest_);
+  // The second digest follows the first group, then the next group.
+  size_t first_end = digest_.size() + 13 + 8 + 100;
+  ASSERT_GT(b.size(), first_end + other.size());
+  EXPECT_EQ(std::vector<uint8_t>(b.begin() + static_cast<long>(first_end),
+                                 b.begin() + static_cast<long>(first_end + other.size())),
+            other);
+  EXPECT_EQ(get_u32le(b.data() + first_end + other.size()), kGroupMagic);
+  EXPECT_EQ(get_u32le(b.data() + first_end + other.size() + 8), 0u);
+}
+
 TEST_F(Session, ChunksFlagsTimeWordsAndCounters) {
   start();
   s_->on_state(STATE_CAMERA_RECORD_0 + 1, 1);

@@ -669,6 +669,48 @@ def quiet_trace(trace):
         time.sleep(0.3)
 
 
+SERVER_ROLES = ("video.online", "video.archive", "video.events", "net.setup", "jpeg.stream",
+                "all.in.one", "all.in.one_custom")
+
+
+def serve_every_role(sb, ini_file, trace):
+    """Starts video.qvs under every role name (each reads its own section)
+    and logs a level-1 user in to the live role, whose private filter reads
+    the cameras' sections. The ports become free ones, so that a server of
+    another test cannot answer; which keys are read does not change."""
+    text = ini_file.read_text(encoding="latin-1")
+    ports = {}
+    for role in SERVER_ROLES:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            ports[role] = s.getsockname()[1]
+        head = f"[ {role} ]\n"
+        at = text.index(head)
+        port_at = text.index("\nport = ", at)
+        end = text.index("\n", port_at + 1)
+        text = text[:port_at] + f"\nport = {ports[role]}" + text[end:]
+    ini_file.write_text(text, encoding="latin-1")
+    for role in SERVER_ROLES:
+        sb.start(sb.path(f"/usr/bin/{role}"))
+    for role in SERVER_ROLES:
+        sb.wait_for(lambda: any(l.startswith("maxclients:") for l in sb.log_lines(role)),
+                    what=f"{role} start")
+    sb.wait_for(lambda: listening_on(ports["video.online"]), what="video.online listening")
+    with socket.create_connection(("127.0.0.1", ports["video.online"]), timeout=10) as c:
+        c.sendall(b"LOGIN=viewer\r\nPASS=viewer\r\n")
+        assert c.recv(64).startswith(b"LENGTH=16"), "the sandbox's viewer is not admitted"
+        sb.wait_for(lambda: " stream_0 private " in trace.read_text(), what="the private filter")
+    quiet_trace(trace)
+
+
+def listening_on(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
 @pytest.fixture(scope="module")
 def default_run(tmp_path_factory):
     """(look-ups {(section, key): {"str", "int"}} of /etc/streams.ini, digest
@@ -720,6 +762,8 @@ def default_run(tmp_path_factory):
         sb.wait_for(lambda: any(l.startswith("Disc Safe Mode - enable")
                                 for l in sb.log_lines("recorder")), what="disc safe mode")
         quiet_trace(trace)
+        if (BUILD / "bin" / "video.qvs").exists():
+            serve_every_role(sb, ini_file, trace)
     finally:
         sb.cleanup()
     lookups = {}

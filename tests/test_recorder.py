@@ -337,7 +337,10 @@ def test_continuous_recording_stores_every_broadcast_frame(sandbox):
     frames = [f for g in s.groups for f in g.frames]
     assert any(f.chunks == [65535, 4465] for f in frames)
     assert sum(1 for f in frames if f.stream in (0, 1) and f.chunks == [0]) == 2
-    log = sandbox.log_lines("recorder")
+    # Raising the priority needs the real root: in the user namespace that a
+    # normal user's test run gets, the kernel refuses it and the recorder
+    # says so and goes on.
+    log = [line for line in sandbox.log_lines("recorder") if line != "Unable set priority(-10)"]
     assert log[:4] == ["RecCore v1.0", "Config Reload", "Config filename = '/etc/streams.ini'",
                        "Prerecord will be off!"]
     assert "Maximum capture size = 104857600" in log

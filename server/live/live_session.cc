@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <time.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -21,7 +23,18 @@ void put_group_header(uint8_t* out, uint32_t gop_time, uint32_t byte_counter) {
   out[12] = 0;
 }
 
-LiveSession::LiveSession(int fd, bool only_index) : fd_(fd), only_index_(only_index) {
+namespace {
+
+double monotonic_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+LiveSession::LiveSession(int fd, bool only_index)
+    : fd_(fd), only_index_(only_index), clock_(monotonic_seconds) {
   std::memset(allowed_, 1, sizeof allowed_);
 }
 
@@ -152,12 +165,13 @@ bool LiveSession::send_digest(int32_t offset, int32_t size) {
 }
 
 void LiveSession::queue_group_header(uint32_t gop_time) {
-  // A whole group still waits unsent: the client is behind, so it skips to
-  // this newest one.
+  // A whole group still waits unsent, queued long ago: the client has fallen
+  // behind (not only paused for a moment), so it skips to this newest group.
+  double now = clock_ ? clock_() : 0;
   for (size_t i = 0; i < spool_.size(); ++i) {
     const Unit& u = spool_.at(i);
     if (u.kind == UnitKind::kGroupHeader && !u.begun()) {
-      clean();
+      if (now - u.queued_at >= kMaxLagSeconds) clean();
       break;
     }
   }
@@ -167,6 +181,7 @@ void LiveSession::queue_group_header(uint32_t gop_time) {
   put_group_header(u.head, gop_time, counter_);
   u.head_len = kGroupHeaderSize;
   u.wire = kGroupHeaderSize;
+  u.queued_at = now;
   if (!spool_.push(std::move(u))) {
     log_msg("Serious fault in INDEX msg.");
     return;

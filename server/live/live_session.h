@@ -4,12 +4,12 @@
 // already have written over.
 //
 // A client that reads fast gets every frame. A client that falls behind loses
-// whole frames, from the first one that cannot be sent intact up to the next
-// group header, and when more than one whole group waits unsent the queue
-// jumps to the newest group; a frame that has begun to go out is always
-// finished (its unsent rest is copied out of the segment when the socket
-// blocks in its middle). Every group header counts exactly the bytes the
-// client receives between it and the previous one (the digest's end).
+// whole frames, from the first one that cannot be sent intact (or that finds
+// the queue full) up to the next group header, and when a whole group has
+// waited unsent for half a second the queue jumps to the newest group; a frame that has begun to go
+// out is always finished (its unsent rest is copied out of the segment when the socket blocks in
+// its middle). Every group header counts exactly the bytes the client receives between it and the
+// previous one (the digest's end).
 #pragma once
 
 #include <cstddef>
@@ -43,6 +43,8 @@ class LiveSession {
   // Called before a frame starts to go out, so that the tracker knows of
   // every notice queued so far.
   void set_refresh(std::function<void()> refresh) { refresh_ = std::move(refresh); }
+  // Seconds of a monotonic clock (tests set their own).
+  void set_clock(std::function<double()> clock) { clock_ = std::move(clock); }
   // The private filter's table: streams that are never sent.
   void forbid(int stream);
 
@@ -84,8 +86,13 @@ class LiveSession {
   void unit_done(const Unit& u);
   size_t units_of_frame_in_progress() const;
 
+  // How long a whole group may wait unsent before the client is taken to
+  // have fallen behind.
+  static constexpr double kMaxLagSeconds = 0.5;
+
   int fd_;
   bool only_index_;
+  std::function<double()> clock_;
   const uint8_t* base_ = nullptr;
   int32_t segment_size_ = 0;
   const ArenaTracker* tracker_ = nullptr;

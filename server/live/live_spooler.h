@@ -28,7 +28,8 @@ struct Unit {
   // when data lies in memory of our own (owner).
   uint64_t stamp = kArenaNoStamp;
   std::shared_ptr<const std::vector<uint8_t>> owner;
-  uint32_t wire = 0;  // header and payload bytes the unit puts on the wire
+  uint32_t wire = 0;     // header and payload bytes the unit puts on the wire
+  double queued_at = 0;  // group headers: when they were queued (seconds)
 
   uint32_t wire_size() const { return wire; }
   bool begun() const { return head_sent > 0 || data_sent > 0; }

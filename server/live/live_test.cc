@@ -473,6 +473,31 @@ TEST_F(Session, SlowClientGetsOnlyIntactFrames) {
   }
 }
 
+// A client that pauses briefly keeps every group; one whose oldest waiting
+// group is half a second old skips to the newest.
+TEST_F(Session, OnlyALongLagSkipsGroups) {
+  int small = 16384;
+  setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  double now = 0;
+  start();
+  s_->set_clock([&now] { return now; });
+  for (double t : {0.0, 0.1, 0.2, 0.3}) {
+    now = t;
+    notice(frame(0, 30000, 0, true));
+    for (int k = 1; k < 4; ++k) notice(frame(0, 30000, k));
+  }
+  EXPECT_EQ(s_->stats().frames_dropped, 0u);
+  now = 0.7;  // the group queued at 0.1 has waited 0.6 s
+  notice(frame(0, 30000, 0, true));
+  EXPECT_GT(s_->stats().frames_dropped, 0u);
+  auto p = parse_stream(read_all(), low_video);
+  ASSERT_TRUE(p.ok) << p.error;
+  ASSERT_EQ(p.groups.size(), 2u);
+  EXPECT_EQ(p.groups[1].first, p.groups[0].first + 4);  // the groups between are gone
+  EXPECT_EQ(p.groups[1].second, p.counted[1]);
+  for (const auto& f : p.frames) EXPECT_TRUE(has_pattern(f.payload));
+}
+
 TEST_F(Session, FastClientGetsEveryFrame) {
   start(false, true);
   std::vector<uint8_t> got;

@@ -1,8 +1,10 @@
-// The live service comes from server/live; the others are stand-ins until
+// The live service comes from server/live and the jpeg stream from
+// jpeg_stream.cc; the others are stand-ins until
 // their services exist: each says so in the log and ends the connection.
 #include "server/role_services.h"
 
 #include "lib/platform/log.h"
+#include "server/jpeg_stream.h"
 #include "server/live/live_service.h"
 
 namespace dv::server {
@@ -32,10 +34,11 @@ int run_setup_service(int fd, const ServiceContext& c) {
 }
 
 int run_jpeg_stream_service(int fd, const ServiceContext& c) {
-  (void)fd;
-  (void)c;
-  dv::log_msg("jpeg stream service is not built into this server yet");
-  return 0;
+  JpegStreamParams p;
+  p.config_path = c.config_path.c_str();
+  p.private_filter = c.private_filter;
+  p.stop = c.stop;
+  return jpeg_stream_service(fd, p);
 }
 
 int run_qvsget(const ServiceContext& c) {

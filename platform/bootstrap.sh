@@ -29,6 +29,7 @@ PACKAGES=(
   util-linux procps
   ffmpeg libjpeg-turbo-progs libjpeg62-turbo-dev
   libavcodec-dev libavutil-dev
+  chromium lighttpd
   clang libclang-rt-14-dev
   g++-mipsel-linux-gnu qemu-user
   faketime

@@ -18,8 +18,8 @@ import sysv
 from conftest import BUILD, SLOW
 from live_stream import LiveClient, parse_digest
 from test_camtap import streams_ini
-from test_recorder import (FLAG_GOP, PRODUCER, FakeKeeper, configure, finish, manifest_groups,
-                           notice_key, produce, stream_of)
+from test_recorder import (PRODUCER, FakeKeeper, configure, finish, manifest_groups, notice_key,
+                           produce)
 
 HARNESS = BUILD / "tests" / "live_harness"
 STATE_KEY = 0x9F9F

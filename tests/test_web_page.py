@@ -173,7 +173,8 @@ def chromium(tmp_path, *args):
            "XDG_CACHE_HOME": str(home)}
     r = subprocess.run([CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu",
                         "--no-first-run", "--hide-scrollbars", "--force-device-scale-factor=1",
-                        f"--user-data-dir={home / 'profile'}", "--virtual-time-budget=4000",
+                        f"--user-data-dir={home / 'profile'}",
+                        f"--virtual-time-budget={int(4000 * SLOW)}",
                         *args], env=env, capture_output=True, timeout=120 * SLOW)
     assert r.returncode == 0, r.stderr.decode(errors="replace")[-2000:]
     return r.stdout

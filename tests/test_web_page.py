@@ -25,6 +25,8 @@ from test_snapshots import STILL, Snap
 LIGHTTPD = shutil.which("lighttpd") or "/usr/sbin/lighttpd"
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 WEB_SITE = SOURCE / "platform" / "www" / "web-site"
+# Straight to the loopback server, whatever proxy the environment names.
+DIRECT = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 pytestmark = [
     pytest.mark.skipif(not (BUILD / "bin" / "snapget").exists(), reason="snapget not built"),
@@ -50,7 +52,7 @@ class Web:
     def get(self, path):
         """(status, content type, body) of one request."""
         try:
-            with urllib.request.urlopen(self.url + path, timeout=30 * SLOW) as r:
+            with DIRECT.open(self.url + path, timeout=30 * SLOW) as r:
                 return r.status, r.headers.get("Content-Type"), r.read()
         except urllib.error.HTTPError as e:
             return e.code, e.headers.get("Content-Type"), e.read()

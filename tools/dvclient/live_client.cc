@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -157,6 +158,15 @@ struct StreamFile {
 }  // namespace
 
 int dvclient_live(int fd, const DvclientLiveOptions& o) {
+  // "--out rec" makes the folder when it is not there yet.
+  if (!o.output_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(o.output_dir, ec);
+    if (ec) {
+      std::fprintf(stderr, "dvclient: %s: %s\n", o.output_dir.c_str(), ec.message().c_str());
+      return 1;
+    }
+  }
   LiveStreamReader r;
   std::map<int, LiveStreamInfo> streams;
   std::map<int, StreamFile> files;

@@ -35,12 +35,12 @@ def test_demo_shows_motion_and_sound_events_within_a_minute(tmp_path):
                           capture_output=True, text=True, env=env, timeout=30 * SLOW)
     assert sent.returncode == 0, sent.stdout + sent.stderr + "".join(lines)
 
-    # The live video command the demo prints, as a user copies it (for 3 s,
-    # into a folder that is not there yet): files a player opens.
+    # The live video command the demo prints, as a user copies it (into a
+    # folder that is not there yet): files a player opens. Ten seconds hold
+    # more than one group of pictures, so each camera's file has begun.
     live = [l for l in lines if l.startswith("== ten seconds of live video")]
     assert live, "".join(lines)
     argv = live[0].split(": ", 1)[1].split()
-    argv[argv.index("--seconds") + 1] = "3"
     argv[argv.index("--out") + 1] = str(tmp_path / "live" / "clip")
     got = subprocess.run(argv, capture_output=True, text=True, timeout=30 * SLOW)
     assert got.returncode == 0, got.stdout + got.stderr

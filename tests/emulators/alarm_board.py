@@ -172,8 +172,8 @@ def main(argv=None):
                    help="switch input N on for ON seconds every PERIOD seconds")
     args = p.parse_args(argv)
     schedule = []
-    for spec in args.input:
-        parts = [float(x) for x in spec.split(":")]
+    for toggle in args.input:
+        parts = [float(x) for x in toggle.split(":")]
         n, period, on = int(parts[0]), parts[1], parts[2]
         start = parts[3] if len(parts) > 3 else 0.0
         schedule.append((n, period, on, start))

@@ -11,18 +11,16 @@
 #include <map>
 #include <memory>
 
+#include "lib/archive/archive_format.h"
+#include "lib/hubclient/digest_reader.h"
+#include "lib/hubclient/hub_protocol.h"
+#include "lib/platform/le.h"
+
 namespace {
 
-constexpr uint32_t kDigestMagic = 0xB505B5B5;
-constexpr uint32_t kGroupMagic = 0xB5B5B505;
 constexpr uint32_t kFirst = 1u << 23, kLast = 1u << 22;
 constexpr uint8_t kVideo = 1, kText = 4;
 constexpr size_t kMaxBuffered = 1 << 20;
-
-uint32_t u32(const uint8_t* p) {
-  return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 double now_s() {
   timespec ts;
@@ -32,29 +30,20 @@ double now_s() {
 
 // The records of a digest; false when it is not a whole one.
 bool read_digest(const uint8_t* d, size_t n, std::vector<LiveStreamInfo>* out) {
-  size_t trailer = u16(d + 4);
-  if (trailer < 8 || trailer > n) return false;
-  size_t pos = 8;
-  auto str = [&](std::string* s) {
-    const void* nul = pos < trailer ? std::memchr(d + pos, 0, trailer - pos) : nullptr;
-    if (nul == nullptr) return false;
-    size_t len = static_cast<const uint8_t*>(nul) - (d + pos);
-    s->assign(reinterpret_cast<const char*>(d + pos), len);
-    pos += len + 1;
-    return true;
-  };
-  std::string device;
-  if (!str(&device)) return false;
-  while (pos < trailer) {
-    if (trailer - pos < 2) return false;
+  DigestReader r;
+  if (digest_reader_open(&r, d, n) != 0) return false;
+  DigestStream ds;
+  int got;
+  while ((got = digest_next_stream(&r, &ds)) == 1) {
     LiveStreamInfo s;
-    s.number = d[pos];
-    s.type = d[pos + 1];
-    pos += 2;
-    if (!str(&s.codec) || !str(&s.name) || !str(&s.params)) return false;
+    s.number = ds.number;
+    s.type = ds.type;
+    s.codec = ds.codec;
+    s.name = ds.name;
+    s.params = ds.params;
     out->push_back(s);
   }
-  return true;
+  return got == 0;
 }
 
 }  // namespace
@@ -84,15 +73,15 @@ bool LiveStreamReader::unit() {
   const uint8_t* b = buf_.data() + start_;
   size_t have = buf_.size() - start_;
   if (have < 4) return false;
-  uint32_t word = u32(b);
-  if (!have_digest_ || (word == kDigestMagic && !open_)) {
-    if (word != kDigestMagic) {
+  uint32_t word = dv::get_u32le(b);
+  if (!have_digest_ || (word == HUB_DIGEST_MAGIC && !open_)) {
+    if (word != HUB_DIGEST_MAGIC) {
       char w[64];
       std::snprintf(w, sizeof w, "expected the configuration digest (b5 b5 05 b5), got %08x", word);
       return fail(w);
     }
     if (have < 8) return false;
-    size_t total = size_t{u16(b + 4)} + u16(b + 6);
+    size_t total = size_t{dv::get_u16le(b + 4)} + dv::get_u16le(b + 6);
     if (have < total) return false;
     std::vector<LiveStreamInfo> streams;
     if (!read_digest(b, total, &streams))
@@ -106,11 +95,11 @@ bool LiveStreamReader::unit() {
     if (on_digest) on_digest(streams);
     return true;
   }
-  if (word == kGroupMagic) {
+  if (word == dv::ARC_GROUP_MAGIC) {
     if (have < 13) return false;
     if (open_) return fail("a group header inside a frame");
     if (b[12] != 0) return fail("a group header that lists alarm streams");
-    uint32_t gop_time = u32(b + 4), counter = u32(b + 8), counted = since_;
+    uint32_t gop_time = dv::get_u32le(b + 4), counter = dv::get_u32le(b + 8), counted = since_;
     since_ = 13;
     start_ += 13;
     pos_ += 13;
@@ -131,7 +120,7 @@ bool LiveStreamReader::unit() {
     open_ = true;
     open_stream_ = stream;
     open_level_ = static_cast<uint8_t>((word >> 16) & 0x3F);
-    open_time_ = head == 8 ? u32(b + 4) : 0;
+    open_time_ = head == 8 ? dv::get_u32le(b + 4) : 0;
     payload_.clear();
   }
   payload_.insert(payload_.end(), b + head, b + head + length);

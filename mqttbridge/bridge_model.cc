@@ -121,7 +121,7 @@ std::string payload_text(const uint8_t* p, size_t n) {
   return std::string(reinterpret_cast<const char*>(p), len);
 }
 
-std::string format_number(std::string_view pattern, int number) {
+std::string format_number(std::string_view pattern, int number, size_t max) {
   std::string out;
   size_t at = pattern.find("%d");
   if (at == std::string_view::npos) {
@@ -131,7 +131,7 @@ std::string format_number(std::string_view pattern, int number) {
     out += std::to_string(number);
     out.append(pattern.substr(at + 2));
   }
-  if (out.size() > 64) out.resize(64);
+  if (out.size() > max) out.resize(max);
   return out;
 }
 
@@ -238,9 +238,11 @@ std::vector<Message> camera_discovery(const DiscoveryNames& n, int camera, bool 
              ",\"value_template\":\"{{ value_json.state }}\""),
   };
   if (!n.snapshot_url.empty()) {
-    out.push_back(
-        {info, "{\"snapshot_url\":\"" + json_escape(format_number(n.snapshot_url, camera)) + "\"}",
-         true});
+    out.push_back({info,
+                   "{\"snapshot_url\":\"" +
+                       json_escape(format_number(n.snapshot_url, camera, std::string::npos)) +
+                       "\"}",
+                   true});
   }
   if (!present) {
     for (Message& m : out) m.payload.clear();

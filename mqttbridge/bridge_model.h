@@ -47,8 +47,8 @@ std::string json_escape(std::string_view text);
 std::string payload_text(const uint8_t* p, size_t n);
 
 // "Camera %d off" with the first %d replaced by number, as camtap builds its
-// texts (only the first %d, at most 64 characters).
-std::string format_number(std::string_view pattern, int number);
+// texts (only the first %d, at most max characters: camtap keeps 64).
+std::string format_number(std::string_view pattern, int number, size_t max = 64);
 // "%s - activating" with every %s replaced by name and %% by %, as the
 // serial alarm program builds its texts.
 std::string format_name(std::string_view pattern, std::string_view name);

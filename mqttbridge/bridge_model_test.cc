@@ -130,7 +130,8 @@ TEST(Messages, TopicsAndPayloads) {
 }
 
 TEST(Discovery, NamesOurTopicsAndRemovesWithEmptyPayloads) {
-  mq::DiscoveryNames n{"p", "homeassistant", "nvr", "http://h/snap?camera=%d"};
+  const std::string url = "http://h/cgi-bin/snapget?camera=%d&width=352&height=288&quality=75";
+  mq::DiscoveryNames n{"p", "homeassistant", "nvr", url};
   std::vector<mq::Message> on = mq::camera_discovery(n, 2, true);
   ASSERT_EQ(on.size(), 4u);
   EXPECT_EQ(on[0].topic, "homeassistant/binary_sensor/nvr/camera2_motion/config");
@@ -138,7 +139,9 @@ TEST(Discovery, NamesOurTopicsAndRemovesWithEmptyPayloads) {
   EXPECT_NE(on[0].payload.find("\"availability_topic\":\"p/availability\""), std::string::npos);
   EXPECT_EQ(on[2].topic, "homeassistant/sensor/nvr/camera2_recording/config");
   EXPECT_EQ(on[3].topic, "p/camera/2/info");
-  EXPECT_EQ(on[3].payload, "{\"snapshot_url\":\"http://h/snap?camera=2\"}");
+  EXPECT_EQ(on[3].payload,
+            "{\"snapshot_url\":\"http://h/cgi-bin/snapget?camera=2&width=352&height=288&"
+            "quality=75\"}");
   std::vector<mq::Message> off = mq::camera_discovery(n, 2, false);
   ASSERT_EQ(off.size(), on.size());
   for (size_t i = 0; i < off.size(); ++i) {

@@ -188,7 +188,7 @@ const Key kTable[] = {
     text(G, "speed_msg", 255, nullptr, "gpsread"),
     text(G, "direction_msg", 255, nullptr, "gpsread"),
     // [mqttbridge]: defaults that reach a broker on the same machine.
-    flag(Q, "enabled", 0, "run-system"),
+    flag(Q, "enabled", 0, "run-system").with_shipped("1"),
     text(Q, "host", 255, "127.0.0.1", "mqttbridge"),
     number(Q, "port", 1, 65535, Beyond::kDefault, 1883, "mqttbridge"),
     text(Q, "user", 255, nullptr, "mqttbridge"),
@@ -203,7 +203,9 @@ const Key kTable[] = {
     flag(Q, "retain", 1, "mqttbridge"),
     number(Q, "qos", 0, 2, Beyond::kClamp, 1, "mqttbridge"),
     flag(Q, "commands", 0, "mqttbridge"),
-    text(Q, "snapshot_url", 255, nullptr, "mqttbridge"),
+    text(Q, "snapshot_url", 255, nullptr, "mqttbridge")
+        .with_shipped("http://127.0.0.1:8080/cgi-bin/snapget?camera=%d&width=352&height=288&"
+                      "quality=75"),
     number(Q, "motion_hold", 1, 3600, Beyond::kClamp, 5, "mqttbridge"),
     number(Q, "backlog", 16, 100000, Beyond::kClamp, 1000, "mqttbridge"),
 

@@ -3,6 +3,7 @@
 // their services exist: each says so in the log and ends the connection.
 #include "server/role_services.h"
 
+#include "lib/archivereader/list_manager.h"
 #include "lib/platform/log.h"
 #include "server/jpeg_stream.h"
 #include "server/live/live_service.h"
@@ -47,9 +48,6 @@ int run_qvsget(const ServiceContext& c) {
   return 0;
 }
 
-void start_archive_list_manager(const ServiceContext& c) {
-  (void)c;
-  dv::log_msg("archive file list manager is not built into this server yet");
-}
+void start_archive_list_manager(const ServiceContext& c) { dv::start_list_manager(c.config_path); }
 
 }  // namespace dv::server

@@ -210,6 +210,10 @@ Message text_posted(const std::string& prefix, int stream, std::string_view text
           false};
 }
 
+std::string image_topic(const std::string& prefix, int camera) {
+  return camera_topic(prefix, camera, "image");
+}
+
 Message system_info(const std::string& prefix, uint64_t free_mb, uint64_t total_mb,
                     const std::string& set) {
   return {prefix + "/system",
@@ -237,6 +241,13 @@ std::vector<Message> camera_discovery(const DiscoveryNames& n, int camera, bool 
              camera_topic(n.prefix, camera, "recording"),
              ",\"value_template\":\"{{ value_json.state }}\""),
   };
+  if (n.images) {
+    out.push_back(
+        entity(n, "camera", "camera" + c, "Camera " + c, image_topic(n.prefix, camera), ""));
+    // A camera entity takes its pictures from "topic", not from a state.
+    std::string& p = out.back().payload;
+    p.replace(p.find("\"state_topic\""), std::strlen("\"state_topic\""), "\"topic\"");
+  }
   if (!n.snapshot_url.empty()) {
     out.push_back({info,
                    "{\"snapshot_url\":\"" +

@@ -8,6 +8,7 @@
 //   <p>/camera/<N>/signal         {"state":"ok"} | {"state":"lost"}
 //   <p>/camera/<N>/recording      {"state":"continuous"|"event"|"off"}
 //   <p>/camera/<N>/info           {"snapshot_url":"..."}
+//   <p>/camera/<N>/image          a JPEG snapshot (with snapshot_period)
 //   <p>/audio/<N>/sound           {"state":"on","level":12}   (N 0 left, 1 right)
 //   <p>/alarm/<N>/state           {"state":"on"|"off"}         (N 1..4)
 //   <p>/event/state               {"state":"on"|"off"}         (the general event)
@@ -65,6 +66,7 @@ Message general_event(const std::string& prefix, bool on);
 Message gps_state(const std::string& prefix, bool fix, std::string_view text);
 Message gps_position(const std::string& prefix, std::string_view text);
 Message text_posted(const std::string& prefix, int stream, std::string_view text);
+std::string image_topic(const std::string& prefix, int camera);
 Message system_info(const std::string& prefix, uint64_t free_mb, uint64_t total_mb,
                     const std::string& set);
 
@@ -73,11 +75,13 @@ Message system_info(const std::string& prefix, uint64_t free_mb, uint64_t total_
 // topics with empty payloads, which remove the entities again. With a
 // snapshot_url (%d = camera number) the camera's <p>/camera/<N>/info carries
 // {"snapshot_url":"..."}, shown as the motion entity's attributes.
+// With images, also a camera entity showing <p>/camera/<N>/image.
 struct DiscoveryNames {
   std::string prefix;            // our topic tree
   std::string discovery_prefix;  // "homeassistant"
   std::string node_id;           // the client id, for unique ids
   std::string snapshot_url;
+  bool images = false;
 };
 std::vector<Message> camera_discovery(const DiscoveryNames& n, int camera, bool present);
 // The entities that do not belong to a camera: alarm inputs, the general

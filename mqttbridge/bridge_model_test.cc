@@ -150,6 +150,12 @@ TEST(Discovery, NamesOurTopicsAndRemovesWithEmptyPayloads) {
   }
   n.snapshot_url.clear();
   EXPECT_EQ(mq::camera_discovery(n, 0, true).size(), 3u);
+  n.images = true;
+  std::vector<mq::Message> with_image = mq::camera_discovery(n, 1, true);
+  ASSERT_EQ(with_image.size(), 4u);
+  EXPECT_EQ(with_image[3].topic, "homeassistant/camera/nvr/camera1/config");
+  EXPECT_NE(with_image[3].payload.find("\"topic\":\"p/camera/1/image\""), std::string::npos);
+  EXPECT_EQ(with_image[3].payload.find("state_topic"), std::string::npos);
   EXPECT_EQ(mq::device_discovery(n).size(), 8u);
 }
 

@@ -75,7 +75,7 @@ void nap_ms(long ms) {
 struct Settings {
   std::string host, user, password, cafile, certfile, keyfile, client_id, prefix;
   std::string discovery_prefix, snapshot_url;
-  int port = 1883, qos = 1, motion_hold = 5, backlog = 1000;
+  int port = 1883, qos = 1, motion_hold = 5, backlog = 1000, snapshot_period = 0;
   bool retain = true, commands = false, discovery = true;
   // What the other programs write, to tell their texts apart.
   unsigned cameras = 0;  // bit N: [stream_N] ON
@@ -142,6 +142,7 @@ bool read_settings(Settings* s) {
   s->qos = own_number(ini, "qos");
   s->motion_hold = own_number(ini, "motion_hold");
   s->backlog = own_number(ini, "backlog");
+  s->snapshot_period = own_number(ini, "snapshot_period");
   s->retain = own_number(ini, "retain") != 0;
   s->commands = own_number(ini, "commands") != 0;
   s->discovery = own_number(ini, "discovery") != 0;
@@ -220,6 +221,7 @@ class Bridge {
   void update_recording(int camera);
   void update_general();
   void publish_system();
+  void snapshots();
 
   static void on_connect(struct mosquitto*, void* self, int rc);
   static void on_disconnect(struct mosquitto*, void* self, int rc);
@@ -259,6 +261,10 @@ class Bridge {
   bool general_ = false;
   bool general_sent_ = false;
   int64_t system_at_ = -kSystemPeriodMs;
+
+  dv::ChildReaper snapget_;
+  pid_t snapping_[mq::kCameras] = {};
+  int64_t snapped_at_ = 0;
 };
 
 // --- the broker -------------------------------------------------------------
@@ -685,6 +691,48 @@ void Bridge::tick() {
     system_at_ = now;
     publish_system();
   }
+  snapshots();
+}
+
+std::string snapshot_file(int camera) {
+  return dv::sys_path("/tmp/mqttbridge_" + std::to_string(camera) + ".jpg");
+}
+
+// The cameras' pictures through snapget, which runs beside the loop: the
+// hub's queue is never left waiting for snapbot.
+void Bridge::snapshots() {
+  for (const dv::ChildExit& e : snapget_.reap()) {
+    for (int c = 0; c < mq::kCameras; ++c) {
+      if (snapping_[c] != e.pid) continue;
+      snapping_[c] = 0;
+      std::string path = snapshot_file(c);
+      FILE* f = e.status == 0 ? std::fopen(path.c_str(), "rb") : nullptr;
+      if (f != nullptr) {
+        std::string jpeg;
+        char buf[65536];
+        size_t n;
+        // A picture of 352 x 288 is far below this; more is no picture.
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && jpeg.size() < (4u << 20)) {
+          jpeg.append(buf, n);
+        }
+        std::fclose(f);
+        // A picture is news only now: none are kept for a broker that is away.
+        if (link_ == Link::kUp && !jpeg.empty() && jpeg.size() < (4u << 20)) {
+          push({mq::image_topic(s_->prefix, c), std::move(jpeg), s_->retain});
+        }
+      }
+      std::remove(path.c_str());
+    }
+  }
+  int64_t now = now_ms();
+  if (s_->snapshot_period <= 0 || now - snapped_at_ < s_->snapshot_period * 1000LL) return;
+  snapped_at_ = now;
+  for (int c = 0; c < mq::kCameras; ++c) {
+    if ((s_->cameras & (1u << c)) == 0 || snapping_[c] != 0) continue;
+    pid_t pid = snapget_.start_argv(
+        {"snapget", "-f", snapshot_file(c), "-c", std::to_string(c), "-w", "352", "-h", "288"});
+    if (pid > 0) snapping_[c] = pid;
+  }
 }
 
 // Start, and a configuration reload: discovery for the cameras switched on,
@@ -696,7 +744,8 @@ void Bridge::reload() {
     return;
   }
   if (s_->discovery) {
-    mq::DiscoveryNames names{s_->prefix, s_->discovery_prefix, s_->client_id, s_->snapshot_url};
+    mq::DiscoveryNames names{s_->prefix, s_->discovery_prefix, s_->client_id, s_->snapshot_url,
+                             s_->snapshot_period > 0};
     for (mq::Message& m : mq::device_discovery(names)) emit(std::move(m));
     for (int c = 0; c < mq::kCameras; ++c) {
       bool on = (s_->cameras & (1u << c)) != 0;

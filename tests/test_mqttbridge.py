@@ -290,6 +290,20 @@ def test_discovery_names_the_published_topics_and_goes_when_a_camera_is_off(syst
     assert any("camera0" in t for t in s.broker.retained("homeassistant/#"))
 
 
+def test_snapshots_published_as_camera_images(system, sandbox):
+    s = system(cams=(0, 1), snapshot_period=1)
+    sandbox.start("snapbot")
+    s.start_bridge()
+    for cam in (0, 1):
+        got = subprocess.run(["mosquitto_sub", *s.broker.args(), "-t", f"deepvault/camera/{cam}/image",
+                              "-C", "1", "-N", "-W", str(int(20 * SLOW))],
+                             capture_output=True, timeout=30 * SLOW)
+        assert got.stdout[:2] == b"\xff\xd8" and got.stdout[-2:] == b"\xff\xd9", got.stdout[:40]
+    conf = s.broker.retained("homeassistant/camera/#")
+    entity = json.loads(conf["homeassistant/camera/deepvault/camera0/config"])
+    assert entity["topic"] == "deepvault/camera/0/image"
+
+
 # ------------------------------------------------------------------ robustness
 
 def test_broker_away_for_ten_seconds(system, sandbox):

@@ -206,6 +206,7 @@ const Key kTable[] = {
     text(Q, "snapshot_url", 255, nullptr, "mqttbridge")
         .with_shipped("http://127.0.0.1:8080/cgi-bin/snapget?camera=%d&width=352&height=288&"
                       "quality=75"),
+    number(Q, "snapshot_period", 0, 86400, Beyond::kClamp, 0, "mqttbridge").with_shipped("60"),
     number(Q, "motion_hold", 1, 3600, Beyond::kClamp, 5, "mqttbridge"),
     number(Q, "backlog", 16, 100000, Beyond::kClamp, 1000, "mqttbridge"),
 

@@ -48,13 +48,15 @@ constexpr int kInflightMax = 20;
 constexpr int kKeepaliveS = 30;
 
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_reload = 0;
 void on_stop(int) { g_stop = 1; }
+void on_reload(int) { g_reload = 1; }
 
 void install_signals() {
   for (int sig : {SIGQUIT, SIGTERM, SIGINT, SIGHUP}) {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_stop;
+    sa.sa_handler = sig == SIGHUP ? on_reload : on_stop;
     sigemptyset(&sa.sa_mask);
     sigaction(sig, &sa, nullptr);
   }
@@ -812,6 +814,13 @@ int main(int, char** argv) {
     } else {
       bridge.reload();
       while (!g_stop) {
+        if (g_reload) {
+          // The cameras switched on and the texts to look for; the broker's
+          // address and login are kept until the next start.
+          g_reload = 0;
+          dv::log_msg("SIGHUP\n");
+          bridge.reload();
+        }
         if (!bridge.hub_ready()) bridge.try_hub(argv[0]);
         // Everything that waits on the queue first, in bounded portions, so
         // the broker's turn comes often too.

@@ -289,6 +289,13 @@ def test_discovery_names_the_published_topics_and_goes_when_a_camera_is_off(syst
                      what="camera 1 entities removed")
     assert any("camera0" in t for t in s.broker.retained("homeassistant/#"))
 
+    # Back on, and the bridge told directly.
+    ini_set(sandbox, "stream_1", "ON", 1)
+    s.bridge.send_signal(signal.SIGHUP)
+    sandbox.wait_for(lambda: "homeassistant/binary_sensor/deepvault/camera1_motion/config" in
+                     s.broker.retained("homeassistant/#"), what="camera 1 entities back")
+    assert s.bridge.poll() is None
+
 
 def test_snapshots_published_as_camera_images(system, sandbox):
     s = system(cams=(0, 1), snapshot_period=1)

@@ -198,6 +198,8 @@ class Bridge {
 
   bool hub_ready() const { return hub_.connected; }
   bool try_hub(const char* argv0);
+  // A hub or statekeeper that stopped and started again is found again.
+  void check_peers();
   // Takes what waits on the own queue. true when something was taken.
   bool take_queue();
   void tick();
@@ -211,6 +213,8 @@ class Bridge {
   void flush();
   void connect_now();
   void lost(const char* why);
+
+  void register_state(bool log_missing);
 
   // Incoming.
   void notice(const HubMessage& n);
@@ -247,6 +251,7 @@ class Bridge {
   HubClient hub_;
   int state_qid_ = -1;
   int64_t hub_tried_ = -kHubRetryMs;
+  int64_t peers_checked_ = 0;
   bool hub_missing_logged_ = false;
 
   bool motion_[mq::kCameras] = {};
@@ -478,14 +483,37 @@ bool Bridge::try_hub(const char* argv0) {
     dv::log_msg("Can't connect to the hub: %s\n", std::strerror(errno));
     return false;
   }
+  dv::log_msg("Connected to the hub\n");
+  hub_missing_logged_ = false;
+  register_state(true);
+  return true;
+}
+
+void Bridge::register_state(bool log_missing) {
   state_qid_ = state_open();
   if (state_qid_ < 0 ||
       state_register(state_qid_, STATE_CLASS_ONLINE, hub_.reply_qid, {&g_stop, nullptr}) != 0) {
-    dv::log_msg("No statekeeper: recording states stay unknown\n");
+    if (log_missing) dv::log_msg("No statekeeper: recording states stay unknown\n");
     state_qid_ = -1;
+    return;
   }
-  dv::log_msg("Connected to the hub\n");
-  return true;
+  dv::log_msg("Registered with statekeeper\n");
+}
+
+void Bridge::check_peers() {
+  int64_t now = now_ms();
+  if (!hub_.connected || now - peers_checked_ < kHubRetryMs) return;
+  peers_checked_ = now;
+  struct msqid_ds ds;
+  if (msgctl(hub_.hub_qid, IPC_STAT, &ds) != 0 && (errno == EINVAL || errno == EIDRM)) {
+    dv::log_msg("The hub has gone, waiting for it\n");
+    if (state_qid_ > 0) state_unregister(state_qid_, hub_.reply_qid);
+    state_qid_ = -1;
+    hub_close(&hub_);
+    hub_tried_ = now - kHubRetryMs;
+    return;
+  }
+  if (state_qid_ < 0) register_state(false);
 }
 
 bool Bridge::take_queue() {
@@ -822,6 +850,7 @@ int main(int, char** argv) {
           bridge.reload();
         }
         if (!bridge.hub_ready()) bridge.try_hub(argv[0]);
+        bridge.check_peers();
         // Everything that waits on the queue first, in bounded portions, so
         // the broker's turn comes often too.
         int taken = 0;

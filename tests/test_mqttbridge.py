@@ -336,6 +336,26 @@ def test_broker_away_for_ten_seconds(system, sandbox):
     assert any(line.startswith("Can't reach the broker") for line in s.log())
 
 
+def test_hub_and_statekeeper_started_again(system, sandbox):
+    s = system()
+    sub = s.broker.subscribe()
+    s.start_bridge()
+    sandbox.stop(s.keeper)
+    sandbox.stop(s.hub)
+    sandbox.wait_log("mqttbridge", "The hub has gone, waiting for it")
+    s.hub = sandbox.start("memhub", ["-nowd"])
+    sandbox.wait_log("memhub", "DeviceID = test", count=2)
+    s.keeper = sandbox.start("statekeeper")
+    sandbox.wait_log("mqttbridge", "Connected to the hub", count=2)
+    msgsend(sandbox, 200, "after the restart")
+    sub.wait("deepvault/text/200", '{"stream":200,"text":"after the restart"}')
+    sandbox.wait_for(lambda: s.keeper_q() is not None, what="statekeeper")
+    sandbox.wait_log("mqttbridge", "Registered with statekeeper", count=2)
+    StateClient(s.keeper_q()).state(RECORDER_KIND, 16, 1)
+    sub.wait("deepvault/camera/0/recording", '{"state":"event"}')
+    assert s.bridge.poll() is None
+
+
 def test_broker_down_at_start_and_wrong_credentials(system, sandbox):
     s = system(password="wrong")
     s.start_bridge(wait=False)

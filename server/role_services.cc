@@ -5,6 +5,7 @@
 
 #include "lib/archivereader/list_manager.h"
 #include "lib/platform/log.h"
+#include "server/archive/archive_service.h"
 #include "server/jpeg_stream.h"
 #include "server/live/live_service.h"
 
@@ -22,9 +23,11 @@ int run_live_service(int fd, const ServiceContext& c) {
 }
 
 int run_archive_service(int fd, const ServiceContext& c) {
-  (void)fd;
-  dv::log_msg("archive service (role %d) is not built into this server yet", c.role);
-  return 0;
+  ArchiveServiceParams p;
+  p.config_path = c.config_path.c_str();
+  p.private_filter = c.private_filter;
+  p.stop = c.stop;
+  return archive_service(fd, p);
 }
 
 int run_setup_service(int fd, const ServiceContext& c) {

@@ -154,3 +154,56 @@ def test_missing_folder_empties_the_list(sandbox, server):
     rescan(sandbox, pid, [])
     os.rename(sandbox.path("/mnt/disc/away"), sandbox.path(FOLDER))
     rescan(sandbox, pid, want)
+
+
+def recv_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        assert chunk, f"closed after {len(data)} of {n} bytes"
+        data += chunk
+    return data
+
+
+def test_archive_service_answers_from_the_list(sandbox, server):
+    """The list the manager keeps is what video.archive answers with."""
+    write_set(sandbox, 1, 3, 1000)
+    write_set(sandbox, 2, 2, 2000)
+    sandbox.path("/etc/user.cfg").write_text("AUTH_ENABLE=yes\nNAME0=admin\nPASSWD0=admin\n"
+                                             "LEVEL0=3\n")
+    _, port = server("video.archive")
+    sandbox.wait_for(lambda: read_list(sandbox) == expected(sandbox, [1, 2]), what="the list")
+    with socket.create_connection(("127.0.0.1", port), timeout=10 * SLOW) as s:
+        s.sendall(b"LOGIN=admin\r\nPASS=admin\r\n")
+        granted = b"LENGTH=16\r\nZARN_ANSWER=OK\r\n"
+        assert recv_exact(s, len(granted)) == granted
+        s.sendall(b"GET_START_STOP\r\n")
+        magic, *six = struct.unpack("<I6i", recv_exact(s, 28))
+        assert magic == 0x5354544D and six == [1, 0, 1000, 2, 1, 2002]
+        s.sendall(b"xyzGET_FILE_LIST\r\n")
+        count, = struct.unpack("<I", recv_exact(s, 4))
+        entries = [struct.unpack("<IiiI", recv_exact(s, 16)) for _ in range(count)]
+        assert entries == [(e[0], e[2], e[3], e[4]) for e in expected(sandbox, [1, 2])]
+        # The newest GOP forwards: the next position wraps to the oldest.
+        s.sendall(b"GET_INDEX_0000000200000001\r\n")
+        head = recv_exact(s, 8)
+        assert struct.unpack_from("<I", head)[0] == 0xB505B5B5
+        header_len = sum(struct.unpack_from("<HH", head, 4))
+        recv_exact(s, header_len - 8)
+        assert struct.unpack("<IIiiI", recv_exact(s, 20)) == (0xE5E5E505, 2, 1, 2002, 0)
+        group = recv_exact(s, 13)
+        assert struct.unpack_from("<II", group) == (0xB5B5B505, 2002)
+        # The rest of the reply, up to where the server falls silent: it ends
+        # with the position of the oldest GOP and the closing group header.
+        s.settimeout(1 * SLOW)
+        rest = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                rest += chunk
+        except socket.timeout:
+            pass
+        assert struct.unpack_from("<IIiiI", rest, len(rest) - 33) == (0xE5E5E505, 1, 0, 1000, 0)
+        assert struct.unpack_from("<I", rest, len(rest) - 13)[0] == 0xB5B5B505

@@ -45,7 +45,11 @@ def write_set(sandbox, number, groups, start):
 
 
 def read_list(sandbox):
-    raw = sandbox.path(LIST).read_bytes()
+    """The records of the list file; None before the manager wrote it."""
+    try:
+        raw = sandbox.path(LIST).read_bytes()
+    except FileNotFoundError:
+        return None
     return [struct.unpack_from("<IiiiI", raw, i) for i in range(0, len(raw) - len(raw) % 20, 20)]
 
 
@@ -121,6 +125,8 @@ def test_manager_is_detached_and_single(sandbox, server):
     write_set(sandbox, 1, 2, 1000)
     archive, port = server("video.archive")
     pid = manager_pid(sandbox)
+    # Looked at between scans, when no list is being written.
+    sandbox.wait_for(lambda: read_list(sandbox) == expected(sandbox, [1]), what="the list")
     assert os.getsid(pid) == pid != os.getsid(archive.pid)
     fds = {int(fd): os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
     assert [fds[0], fds[1], fds[2]] == ["/dev/null"] * 3

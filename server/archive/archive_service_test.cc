@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <thread>
 
 #include "lib/archive/archive_testkit.h"
@@ -49,6 +50,9 @@ struct ArchiveServiceTest : ::testing::Test {
   int sv[2] = {-1, -1};
   volatile std::sig_atomic_t stop = 0;
   std::thread service;
+  std::atomic<bool> service_done{false};
+
+  virtual int idle_limit() const { return 301; }
 
   void SetUp() override {
     folder = root() + "/videodata/";
@@ -66,7 +70,9 @@ struct ArchiveServiceTest : ::testing::Test {
       p.config_path = "/etc.ini";  // logical, inside the root
       p.stop = &stop;
       p.start_list_manager = false;
+      p.idle_limit = idle_limit();
       archive_service(sv[0], p);
+      service_done = true;
     });
   }
   void TearDown() override {
@@ -167,6 +173,22 @@ TEST_F(ArchiveServiceTest, PositionsAndTimes) {
   EXPECT_EQ(read_n(want.size()), want);
   send_line("SAFE_MODE_ON\r\n");
   EXPECT_EQ(read_n(4), (std::vector<uint8_t>{'O', 'K', '\r', '\n'}));
+}
+
+TEST_F(ArchiveServiceTest, MegabytesWithoutALineEndAreDropped) {
+  send_line(std::string(3 << 20, 'x') + "GET_START_STOP\r\n");
+  std::vector<uint8_t> ss = read_n(28);
+  ASSERT_EQ(ss.size(), 28u);
+  EXPECT_EQ(get_u32le(ss.data()), 0x5354544Du);
+}
+
+struct SilentClientTest : ArchiveServiceTest {
+  int idle_limit() const override { return 1; }
+};
+
+TEST_F(SilentClientTest, IsDroppedAfterTheIdleLimit) {
+  for (int i = 0; i < 100 && !service_done; ++i) usleep(100000);
+  EXPECT_TRUE(service_done);
 }
 
 }  // namespace

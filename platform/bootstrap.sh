@@ -33,6 +33,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   g++-mipsel-linux-gnu qemu-user
   faketime
+  mosquitto mosquitto-clients libmosquitto-dev
 )
 
 install_packages() {

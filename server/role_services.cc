@@ -3,7 +3,9 @@
 // their services exist: each says so in the log and ends the connection.
 #include "server/role_services.h"
 
+#include "lib/archivereader/list_manager.h"
 #include "lib/platform/log.h"
+#include "server/archive/archive_service.h"
 #include "server/jpeg_stream.h"
 #include "server/live/live_service.h"
 
@@ -21,9 +23,11 @@ int run_live_service(int fd, const ServiceContext& c) {
 }
 
 int run_archive_service(int fd, const ServiceContext& c) {
-  (void)fd;
-  dv::log_msg("archive service (role %d) is not built into this server yet", c.role);
-  return 0;
+  ArchiveServiceParams p;
+  p.config_path = c.config_path.c_str();
+  p.private_filter = c.private_filter;
+  p.stop = c.stop;
+  return archive_service(fd, p);
 }
 
 int run_setup_service(int fd, const ServiceContext& c) {
@@ -47,9 +51,6 @@ int run_qvsget(const ServiceContext& c) {
   return 0;
 }
 
-void start_archive_list_manager(const ServiceContext& c) {
-  (void)c;
-  dv::log_msg("archive file list manager is not built into this server yet");
-}
+void start_archive_list_manager(const ServiceContext& c) { dv::start_list_manager(c.config_path); }
 
 }  // namespace dv::server

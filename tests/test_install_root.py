@@ -734,6 +734,8 @@ def default_run(tmp_path_factory):
         for prog in ("gpsread", "serialalarm"):
             if (BUILD / "bin" / prog).exists():
                 sb.start(prog) if prog == "gpsread" else sb.run([prog], timeout=10)
+        if (BUILD / "bin" / "mqttbridge").exists():  # reads its settings at its start
+            sb.start("mqttbridge")
         if (BUILD / "bin" / "diskkeeper").exists():  # reads [saver] at its start
             sb.start("diskkeeper", stderr=subprocess.DEVNULL)
         sb.start("recorder")

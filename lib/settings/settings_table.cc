@@ -18,6 +18,7 @@ constexpr Section I = Section::kIm;
 constexpr Section G = Section::kGps;
 constexpr Section N = Section::kServer;
 constexpr Section NS = Section::kNetSetup;
+constexpr Section Q = Section::kMqttBridge;
 
 constexpr Key indexed(Key k, int8_t last) {
   k.indexed = last;
@@ -186,6 +187,28 @@ const Key kTable[] = {
     text(G, "latitude_msg", 255, nullptr, "gpsread"),
     text(G, "speed_msg", 255, nullptr, "gpsread"),
     text(G, "direction_msg", 255, nullptr, "gpsread"),
+    // [mqttbridge]: defaults that reach a broker on the same machine.
+    flag(Q, "enabled", 0, "run-system").with_shipped("1"),
+    text(Q, "host", 255, "127.0.0.1", "mqttbridge"),
+    number(Q, "port", 1, 65535, Beyond::kDefault, 1883, "mqttbridge"),
+    text(Q, "user", 255, nullptr, "mqttbridge"),
+    text(Q, "password", 255, nullptr, "mqttbridge"),
+    text(Q, "cafile", 255, nullptr, "mqttbridge"),
+    text(Q, "certfile", 255, nullptr, "mqttbridge"),
+    text(Q, "keyfile", 255, nullptr, "mqttbridge"),
+    text(Q, "client_id", 64, "deepvault", "mqttbridge"),
+    text(Q, "prefix", 64, "deepvault", "mqttbridge"),
+    text(Q, "discovery_prefix", 64, "homeassistant", "mqttbridge"),
+    flag(Q, "discovery", 1, "mqttbridge"),
+    flag(Q, "retain", 1, "mqttbridge"),
+    number(Q, "qos", 0, 2, Beyond::kClamp, 1, "mqttbridge"),
+    flag(Q, "commands", 0, "mqttbridge"),
+    text(Q, "snapshot_url", 255, nullptr, "mqttbridge")
+        .with_shipped("http://127.0.0.1:8080/cgi-bin/snapget?camera=%d&width=352&height=288&"
+                      "quality=75"),
+    number(Q, "snapshot_period", 0, 86400, Beyond::kClamp, 0, "mqttbridge").with_shipped("60"),
+    number(Q, "motion_hold", 1, 3600, Beyond::kClamp, 5, "mqttbridge"),
+    number(Q, "backlog", 16, 100000, Beyond::kClamp, 1000, "mqttbridge"),
 
     // [video.online], [video.archive], ... and [net.setup]
     number(N, "port", 1, 65535, Beyond::kAsIs, 0, "video.qvs").with_shipped("*"),
@@ -232,6 +255,7 @@ const NamedSection kSections[] = {
     {kStreams, "smtp_mail", Section::kSmtpMail},
     {kStreams, "im", Section::kIm},
     {kStreams, "gps", Section::kGps},
+    {kStreams, "mqttbridge", Section::kMqttBridge},
     {kStreams, "video.online", Section::kServer},
     {kStreams, "video.archive", Section::kServer},
     {kStreams, "video.events", Section::kServer},
@@ -356,6 +380,8 @@ const char* section_label(Section s) {
       return "timer common";
     case Section::kTimerDay:
       return "timer day";
+    case Section::kMqttBridge:
+      return "mqttbridge";
   }
   return "?";
 }

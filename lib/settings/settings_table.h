@@ -32,6 +32,7 @@ enum class Section : uint8_t {
   kNetSetup,  // [net.setup]: a role with the texts of configuration changes
   kTimerCommon,
   kTimerDay,
+  kMqttBridge,  // [mqttbridge]: the home-automation bridge
 };
 
 enum class Type : uint8_t { kInt, kText };

@@ -1,0 +1,487 @@
+#include "lib/archivereader/archive_reader.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lib/archive/archive_format.h"
+#include "lib/platform/fileio.h"
+#include "lib/platform/le.h"
+#include "lib/platform/log.h"
+
+namespace dv {
+
+void arc_encode_position_header(ArcPosition p, int32_t time, uint8_t out[20]) {
+  put_u32le(out, ARC_POSITION_MAGIC);
+  put_u32le(out + 4, p.file);
+  put_i32le(out + 8, p.index);
+  put_i32le(out + 12, time);
+  put_u32le(out + 16, 0);
+}
+
+ArchiveReader::ArchiveReader(std::string folder, std::string list_path)
+    : folder_(std::move(folder)), list_path_(std::move(list_path)) {
+  if (folder_.empty() || folder_.back() != '/') folder_ += '/';
+}
+
+bool ArchiveReader::refresh_list() {
+  FileListStamp now = file_list_stamp(list_path_);
+  if (!now.ok) {
+    list_.clear();
+    have_list_ = false;
+    stamp_ = now;
+    return false;
+  }
+  if (have_list_ && now == stamp_) return true;
+  have_list_ = file_list_load(list_path_, &list_);
+  stamp_ = now;
+  return have_list_;
+}
+
+void ArchiveReader::set_list(std::vector<FileListEntry> l) {
+  list_ = std::move(l);
+  have_list_ = true;
+}
+
+bool ArchiveReader::normalise(ArcPosition* p) const {
+  size_t at = 0;
+  while (at < list_.size() && list_[at].file != p->file) ++at;
+  if (at == list_.size()) return false;
+  // 64-bit, so that a walk over many sets cannot overflow the index.
+  int64_t i = p->index;
+  for (;;) {
+    if (i < 0) {
+      if (at == 0) return false;
+      --at;
+      i += list_[at].count;
+    } else if (i < list_[at].count) {
+      p->file = list_[at].file;
+      p->index = static_cast<int32_t>(i);
+      return true;
+    } else {
+      i -= list_[at].count;
+      if (at + 1 == list_.size()) return false;
+      ++at;
+    }
+    p->file = list_[at].file;
+    p->index = static_cast<int32_t>(i < INT32_MIN ? INT32_MIN : i > INT32_MAX ? INT32_MAX : i);
+  }
+}
+
+ArcPosition ArchiveReader::start_position() const {
+  if (list_.empty()) {
+    log_msg("Can't get file list\n");
+    return ArcPosition{0xFFFFFFFFu, -1};
+  }
+  return ArcPosition{list_.front().file, 0};
+}
+
+ArcPosition ArchiveReader::stop_position() const {
+  if (list_.empty()) {
+    log_msg("Can't get file list\n");
+    return ArcPosition{0xFFFFFFFFu, -2};
+  }
+  return ArcPosition{list_.back().file, list_.back().count - 2};
+}
+
+int32_t ArchiveReader::position_time(ArcPosition p) const {
+  std::string path = arc_file_name(folder_, p.file, ARC_EXT_INDEX);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid()) {
+    if (::stat(path.c_str(), &st) != 0) {
+      log_msg("stat of file %s error: %s\n", path.c_str(), strerror(errno));
+      return -1;
+    }
+    log_msg("Can't open file %s: %s\n", path.c_str(), strerror(errno));
+    return 0;
+  }
+  if (::fstat(fd.get(), &st) != 0) {
+    log_msg("stat of file %s error: %s\n", path.c_str(), strerror(errno));
+    return -1;
+  }
+  int64_t count = st.st_size / static_cast<int64_t>(ARC_INDEX_RECORD_SIZE);
+  if (count <= 0) return 0;
+  int64_t i = p.index < count - 1 ? p.index : count - 1;
+  if (i < 0) i = 0;
+  uint8_t rec[ARC_INDEX_RECORD_SIZE];
+  if (read_at(fd.get(), i * static_cast<int64_t>(ARC_INDEX_RECORD_SIZE), rec, sizeof rec) != 0) {
+    return 0;
+  }
+  return get_i32le(rec + 4);
+}
+
+bool ArchiveReader::cache_index(uint32_t set) {
+  if (cached_ && cached_set_ == set) return true;
+  cached_ = false;
+  cache_.clear();
+  std::string path = arc_file_name(folder_, set, ARC_EXT_INDEX);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    log_msg("Can't open file %s to cache: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  std::vector<uint8_t> bytes;
+  if (!read_whole(fd.get(), &bytes)) {
+    log_msg("Can't cache file %s: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  // A record still being appended is not a record yet.
+  bytes.resize(bytes.size() - bytes.size() % ARC_INDEX_RECORD_SIZE);
+  cache_ = std::move(bytes);
+  cached_ = true;
+  cached_set_ = set;
+  return true;
+}
+
+namespace {
+int64_t record_time(const std::vector<uint8_t>& recs, size_t k) {
+  return arc_time64(get_i32le(recs.data() + k * ARC_INDEX_RECORD_SIZE + 4));
+}
+}  // namespace
+
+bool ArchiveReader::search_cached(int64_t t, int mode, int32_t* index) const {
+  size_t count = cache_.size() / ARC_INDEX_RECORD_SIZE;
+  if (count == 0) {
+    *index = -1;
+    return false;
+  }
+  if (t < record_time(cache_, 0)) {
+    *index = 0;
+    return false;
+  }
+  if (t > record_time(cache_, count - 1)) {
+    *index = static_cast<int32_t>(count - 1);
+    return false;
+  }
+  if (mode == 1) {
+    // First record with time >= t.
+    size_t lo = 0, hi = count - 1;
+    while (lo < hi) {
+      size_t mid = lo + (hi - lo) / 2;
+      if (record_time(cache_, mid) >= t) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    *index = static_cast<int32_t>(lo);
+  } else {
+    // Last record with time <= t.
+    size_t lo = 0, hi = count - 1;
+    while (lo < hi) {
+      size_t mid = lo + (hi - lo + 1) / 2;
+      if (record_time(cache_, mid) <= t) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    *index = static_cast<int32_t>(lo);
+  }
+  return true;
+}
+
+bool ArchiveReader::position_by_time(int64_t t, ArcPosition* p) {
+  *p = ArcPosition{list_.empty() ? 0u : list_.front().file, 0};
+  ptrdiff_t holding = -1, after_gap = -1;
+  for (ptrdiff_t i = static_cast<ptrdiff_t>(list_.size()) - 1; i >= 0; --i) {
+    const FileListEntry& e = list_[i];
+    if (arc_time64(e.start) <= t && t <= arc_time64(e.end)) {
+      holding = i;  // walking towards older sets, so the older one wins
+    } else if (after_gap < 0 && t < arc_time64(e.start) && i > 0 &&
+               arc_time64(list_[i - 1].end) < t) {
+      after_gap = i;
+    }
+  }
+  if (holding >= 0) {
+    const FileListEntry& e = list_[holding];
+    int32_t index = 0;
+    if (cache_index(e.file)) search_cached(t, 1, &index);
+    if (index < 0) index = 0;
+    *p = ArcPosition{e.file, index};
+    return true;
+  }
+  if (after_gap >= 0) {
+    *p = ArcPosition{list_[after_gap].file, 0};
+    return true;
+  }
+  return false;
+}
+
+ArcPosition ArchiveReader::next_position(ArcPosition p, int direction) const {
+  ArcPosition n{p.file, direction == ARC_BACKWARDS ? p.index - 1 : p.index + 1};
+  if (p.index == INT32_MIN && direction == ARC_BACKWARDS) n.index = -1;
+  if (!normalise(&n)) n = direction == ARC_BACKWARDS ? stop_position() : start_position();
+  return n;
+}
+
+bool ArchiveReader::send_position(SocketSender& out, ArcPosition p) {
+  uint8_t h[ARC_POSITION_HEADER_SIZE];
+  arc_encode_position_header(p, position_time(p), h);
+  return out.add(h, sizeof h);
+}
+
+bool ArchiveReader::send_error_mode(SocketSender& out, ArcPosition p, int direction,
+                                    bool group_sent) {
+  log_msg("Error mode\n");
+  uint8_t g[ARC_GROUP_HEADER_BASE] = {};
+  put_u32le(g, ARC_GROUP_MAGIC);
+  if (!group_sent) {
+    if (!send_position(out, p)) {
+      log_msg("first write_ar_hdr() failed\n");
+      return false;
+    }
+    log_msg("Error mode: ARHDR 1st pos: %.8x %d\n", p.file, p.index);
+    if (!out.add(g, sizeof g)) {
+      log_msg("first arsend(qvs3_idx_hdr) failed\n");
+      return false;
+    }
+  }
+  ArcPosition n = next_position(p, direction);
+  if (!send_position(out, n)) {
+    log_msg("second write_ar_hdr() failed\n");
+    return false;
+  }
+  log_msg("Error mode: ARHDR 2nd pos: %.8x %d\n", n.file, n.index);
+  if (!out.add(g, sizeof g)) {
+    log_msg("second send_buf_add(qvs3_idx_hdr) failed\n");
+    return false;
+  }
+  log_msg("Error mode: OK\n");
+  return true;
+}
+
+namespace {
+
+// A read-only shared mapping of a whole data file. An unlinked file stays
+// readable through a mapping made before the unlink.
+struct MappedFile {
+  UniqueFd fd;
+  Mapping map;
+  size_t size = 0;
+  const uint8_t* data() const { return map.data(); }
+};
+
+bool map_data_file(const std::string& path, MappedFile* m) {
+  m->fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!m->fd.valid()) {
+    log_msg("Can't open file %s", path.c_str());
+    return false;
+  }
+  struct stat st;
+  if (::fstat(m->fd.get(), &st) != 0 || st.st_size <= 0) {
+    log_msg("mmap error: %s", st.st_size == 0 ? "empty file" : strerror(errno));
+    return false;
+  }
+  m->size = static_cast<size_t>(st.st_size);
+  if (!m->map.map(m->fd.get(), m->size, PROT_READ, MAP_SHARED)) {
+    log_msg("mmap error: %s", strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+GopResult ArchiveReader::send_gop(SocketSender& out, ArcPosition p, GopMode mode, int direction) {
+  if (!normalise(&p)) {
+    log_msg("get_real_pos() failed\n");
+    return GopResult::kNoPosition;
+  }
+  std::string index_path = arc_file_name(folder_, p.file, ARC_EXT_INDEX);
+  UniqueFd ifd(::open(index_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!ifd.valid()) {
+    log_msg("Can't open file=\"%s\"\n", index_path.c_str());
+    return GopResult::kNoIndex;
+  }
+  uint8_t rec[ARC_INDEX_RECORD_SIZE];
+  // A record the index no longer holds (the list is older than the file)
+  // points nowhere: the offset past any file sends the group to error mode.
+  uint64_t group_offset = UINT64_MAX;
+  if (read_at(ifd.get(), static_cast<int64_t>(p.index) * ARC_INDEX_RECORD_SIZE, rec, sizeof rec) ==
+      0) {
+    group_offset = get_u32le(rec + 8);
+  }
+  ifd.reset();
+
+  MappedFile m;
+  if (!map_data_file(arc_file_name(folder_, p.file, ARC_EXT_DATA), &m)) {
+    return GopResult::kNoData;
+  }
+  const uint8_t* d = m.data();
+  const size_t len = m.size;
+
+  if (!streams_.valid || streams_.set != p.file) {
+    streams_ = StreamTable{};
+    ArcFileHeader h;
+    if (arc_decode_file_header(d, len, &h) == ArcStatus::kOk) {
+      for (const ArcStreamInfo& s : h.streams) {
+        streams_.types[s.number] = s.type;
+        streams_.listed[s.number] = true;
+      }
+      streams_.valid = true;
+      streams_.set = p.file;
+    }
+  }
+
+  bool ok = true;
+  if (len >= ARC_FILE_HEADER_MIN && get_u32le(d) == ARC_FILE_MAGIC) {
+    size_t hlen = static_cast<size_t>(get_u16le(d + 4)) + get_u16le(d + 6);
+    if (hlen > len) {
+      log_msg("Error: QVS file has not header sign!\n");
+    } else if (!out.add(d, hlen)) {
+      log_msg("Error: send_buf_add_mmaped_data() failed\n");
+      ok = false;
+    }
+  } else {
+    log_msg("Error: QVS file has not header sign!\n");
+  }
+
+  bool first_seen = false;
+  bool error_mode = false;
+  uint64_t bytes = 0;
+  uint32_t largest_tc = 0;
+  uint8_t group[ARC_GROUP_HEADER_BASE] = {};
+  bool frame_known = false;  // a first chunk's time word was read in this group
+  uint8_t frame_no = 0;
+  size_t pos = group_offset > len ? len : static_cast<size_t>(group_offset);
+
+  while (ok && !out.stopped()) {
+    if (len - pos < 4) {
+      log_msg("End of qvs3 file (file 0x%08X idx 0x%08X) data %d\n", p.file,
+              static_cast<uint32_t>(p.index), static_cast<int>(bytes));
+      if (!first_seen) {
+        log_msg("Incorrect idx: end of qvs3-file\n");
+        error_mode = true;
+      } else if (pos != len) {
+        // A few bytes that cannot be a unit: the group was cut.
+        error_mode = true;
+      }
+      break;
+    }
+    uint32_t word = get_u32le(d + pos);
+    if (word == ARC_FILE_MAGIC) {
+      if (!first_seen) error_mode = true;
+      break;
+    }
+    if (word == ARC_GROUP_MAGIC) {
+      if (first_seen) break;
+      if (len - pos < ARC_GROUP_HEADER_BASE) {
+        log_msg("mmaped_data_copy(qvs3_idx_hdr) error.\n");
+        error_mode = true;
+        break;
+      }
+      size_t n = d[pos + 12];
+      if (len - pos - ARC_GROUP_HEADER_BASE < n) {
+        log_msg("send_buf_add_mmaped_data(qvs3_idx_hdr.count) failed\n");
+        error_mode = true;
+        break;
+      }
+      memcpy(group, d + pos, sizeof group);
+      if (!send_position(out, p)) {
+        ok = false;
+        break;
+      }
+      if (!out.add(group, sizeof group)) {
+        log_msg("first send_buf_add(qvs3_idx_hdr) failed\n");
+        ok = false;
+        break;
+      }
+      if (!out.add(d + pos + ARC_GROUP_HEADER_BASE, n)) {
+        log_msg("send_buf_add_mmaped_data(qvs3_idx_hdr.count) failed\n");
+        ok = false;
+        break;
+      }
+      pos += ARC_GROUP_HEADER_BASE + n;
+      bytes = ARC_GROUP_HEADER_BASE + n;
+      first_seen = true;
+      continue;
+    }
+    if (!first_seen) {
+      log_msg("is_1st_idx not set\n");
+      error_mode = true;
+      break;
+    }
+    ArcChunkWord c = arc_unpack_chunk_word(word);
+    if (!streams_.listed[c.stream]) {
+      log_msg("Error: Unknown stream %i!\n", c.stream);
+      error_mode = true;
+      break;
+    }
+    uint8_t type = streams_.types[c.stream];
+    bool video = (type & ARC_TYPE_VIDEO) != 0;
+    size_t head = 4;
+    uint32_t time_word = 0;
+    if (video && c.first) {
+      if (len - pos < 8) {
+        log_msg("mmaped_data_copy(dvid_hdr) failed");
+        error_mode = true;
+        break;
+      }
+      time_word = get_u32le(d + pos + 4);
+      head = 8;
+      frame_known = true;
+      frame_no = static_cast<uint8_t>(time_word >> 16);
+    }
+    if (len - pos - head < c.length) {
+      log_msg("End of qvs3 file (file 0x%08X idx 0x%08X) data %d\n", p.file,
+              static_cast<uint32_t>(p.index), static_cast<int>(bytes));
+      error_mode = true;
+      break;
+    }
+    bool skip = strip[c.stream] != 0 || hidden[c.stream] != 0;
+    if (mode == GopMode::kGoto && !skip) {
+      bool key_video = video && frame_known && frame_no == 0;
+      skip = !((type & ARC_TYPE_TEXT) != 0 || key_video);
+    }
+    if (!skip) {
+      if (!out.add(d + pos, 4)) {
+        log_msg("send_buf_add(data_hdr) failed\n");
+        ok = false;
+        break;
+      }
+      if (head == 8) {
+        if (!out.add(d + pos + 4, 4)) {
+          log_msg("send_buf_add(dvid_hdr) failed\n");
+          ok = false;
+          break;
+        }
+        uint32_t tc = time_word & 0xFFFF;
+        if (tc > largest_tc) largest_tc = tc;
+      }
+      if (!out.add(d + pos + head, c.length)) {
+        log_msg("send_buf_add_mmaped_data(data) failed\n");
+        ok = false;
+        break;
+      }
+      bytes += head + c.length;
+    }
+    pos += head + c.length;
+  }
+
+  if (ok && !out.stopped()) {
+    if (error_mode) {
+      ok = send_error_mode(out, p, direction, first_seen);
+    } else {
+      ArcPosition n = next_position(p, direction);
+      ok = send_position(out, n);
+      put_u32le(group + 4, get_u32le(group + 4) + largest_tc / 1000);
+      put_u32le(group + 8, static_cast<uint32_t>(bytes));
+      group[12] = 0;
+      ok = ok && out.add(group, sizeof group);
+    }
+  }
+  bool flushed = out.sync();
+  if (!ok || !flushed || out.stopped()) {
+    log_msg("write_data() failed\n");
+    return GopResult::kSendFailed;
+  }
+  return GopResult::kSent;
+}
+
+}  // namespace dv

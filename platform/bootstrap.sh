@@ -34,6 +34,9 @@ PACKAGES=(
   g++-mipsel-linux-gnu qemu-user
   faketime
   mosquitto mosquitto-clients libmosquitto-dev
+  libgstrtspserver-1.0-dev libgstreamer-plugins-base1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools
+  python3-aiosmtpd msmtp
 )
 
 install_packages() {

@@ -3,11 +3,14 @@
 // their services exist: each says so in the log and ends the connection.
 #include "server/role_services.h"
 
+#include <cstdlib>
+
 #include "lib/archivereader/list_manager.h"
 #include "lib/platform/log.h"
 #include "server/archive/archive_service.h"
 #include "server/jpeg_stream.h"
 #include "server/live/live_service.h"
+#include "server/qvsget.h"
 
 namespace dv::server {
 
@@ -46,9 +49,11 @@ int run_jpeg_stream_service(int fd, const ServiceContext& c) {
 }
 
 int run_qvsget(const ServiceContext& c) {
-  (void)c;
-  dv::log_msg("qvsget download is not built into this server yet");
-  return 0;
+  QvsgetParams p;
+  p.config_path = c.config_path;
+  p.query = std::getenv("QUERY_STRING");
+  p.stop = c.stop;
+  return qvsget(p);
 }
 
 void start_archive_list_manager(const ServiceContext& c) { dv::start_list_manager(c.config_path); }

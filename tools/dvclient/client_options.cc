@@ -128,6 +128,8 @@ bool parse_client_options(int argc, char** argv, ClientOptions* o, std::string* 
       o->live.print_digest = false;
     } else if (a == "--no-events") {
       o->live.print_events = false;
+    } else if (int taken = parse_archive_option(argc, argv, &i, &o->archive, error); taken != 0) {
+      if (taken < 0) return false;
     } else if (!a.empty() && a[0] == '-') {
       *error = "unknown option " + a;
       return false;
@@ -146,6 +148,16 @@ bool parse_client_options(int argc, char** argv, ClientOptions* o, std::string* 
   if (o->role_byte >= 0 && !role_given) {
     const std::string r = role_of_byte(o->role_byte);
     if (!r.empty()) o->role = r;
+  }
+  if (o->archive.action != DvclientArchiveOptions::kNone) {
+    if (!role_given && o->role_byte < 0) o->role = "video.archive";
+    if (o->role != "video.archive" && o->role != "video.events") {
+      *error = "the archive commands need --role video.archive or video.events";
+      return false;
+    }
+    o->archive.seconds = o->live.seconds;
+    o->archive.output_dir = o->live.output_dir;
+    o->archive.timeout = o->timeout;
   }
   if (o->port == 0) o->port = o->role_byte >= 0 ? kAllInOnePort : role_default_port(o->role);
   return true;
@@ -177,7 +189,18 @@ void print_client_usage(const char* prog, bool full) {
                "  --seconds S            how long to receive (10; 0: until the server ends)\n"
                "  --send CMD             a stream command after the digest (repeatable)\n"
                "  --no-digest, --no-events  print less\n"
+               "archive options (video.archive, video.events; TIME is dd/mm/yyyy,hh:mm:ss\n"
+               "local time, or @seconds since 1970):\n"
+               "  --files                the archive's sets and their spans\n"
+               "  --span                 the first and the last position of the archive\n"
+               "  --export TIME          the cameras from TIME for --seconds S into --out DIR\n"
+               "                         (the same files as the live video)\n"
+               "  --back TIME            step backwards from TIME, --groups N groups (10)\n"
+               "  --events TIME TIME     the events of a period\n"
+               "  --activity TIME TIME   the activity map of a period in --buckets N (100),\n"
+               "                         also as a PNG with --png FILE\n"
                "\n"
                "exit status: 0 granted, 1 refused, 2 server unreachable, 3 protocol error\n"
-               "(closed early or unexpected bytes), 64 bad command line\n");
+               "(closed early or unexpected bytes), 4 nothing archived for the request,\n"
+               "64 bad command line\n");
 }

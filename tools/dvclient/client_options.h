@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "tools/dvclient/archive_client.h"
 #include "tools/dvclient/live_client.h"
 
 // Exit codes of dvclient.
@@ -11,6 +12,7 @@ enum DvclientExit {
   kExitRefused = 1,      // the server refused the login
   kExitUnreachable = 2,  // no connection to the server
   kExitProtocol = 3,     // the server closed early or sent unexpected bytes
+  kExitNothing = 4,      // the archive holds nothing for the request
   kExitUsage = 64,
 };
 
@@ -25,6 +27,7 @@ struct ClientOptions {
   bool login_only = false;            // stop after the login answer, even on video.online
   bool help = false;
   DvclientLiveOptions live;
+  DvclientArchiveOptions archive;  // action kNone: no archive command
 };
 
 // Parses argv; false with *error set for a bad command line.

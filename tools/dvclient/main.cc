@@ -156,6 +156,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (o.role == "video.online" && !o.login_only && dvclient_live(fd, o.live) != 0)
       result = kExitProtocol;
+    if (o.archive.action != DvclientArchiveOptions::kNone && !o.login_only)
+      result = dvclient_archive(fd, o.archive);
   }
   ::close(fd);
   return result;

@@ -82,6 +82,12 @@ int32_t get_int(ConfigHandle* h, const char* key, int32_t missing) {
 
 extern "C" {
 
+void notify_desc_unique_suffix(char out[7]) {
+  std::string s = unique_suffix();
+  memcpy(out, s.data(), 6);
+  out[6] = '\0';
+}
+
 size_t notify_desc_clean_text(char* dst, size_t dst_size, const char* src) {
   if (dst == nullptr || dst_size == 0) return 0;
   size_t n = 0;

@@ -73,6 +73,10 @@ typedef struct NotifyDesc {
   NotifyDescClip vids[NOTIFY_DESC_MAX_CLIPS];
 } NotifyDesc;
 
+/* Six letters or digits into out (and a NUL), different at every call of
+ * every process: the unique part of descriptor and clip names. */
+void notify_desc_unique_suffix(char out[7]);
+
 /* Copies src into dst (dst_size bytes, NUL-terminated, cut to fit) with
  * every CR and LF replaced by a blank. Returns the length written. */
 size_t notify_desc_clean_text(char* dst, size_t dst_size, const char* src);

@@ -229,3 +229,49 @@ def test_configuration_values(sandbox, tmp_path, settings, folder, made):
         assert ("video_stream_dir 'relative/clips' is not an absolute folder, "
                 "/mnt/disc/tmp/ used") in sandbox.log_lines("clipsaver")
     assert sandbox.stop(c.clipsaver) == 0
+
+
+def test_serial_alarm_descriptor_and_clip(sandbox, tmp_path):
+    # statekeeper played by the test; frames from the test producer. The
+    # lock message is a setting: format directives in it stay text.
+    from test_recorder import PRODUCER, FakeKeeper, finish, produce
+    if not PRODUCER.exists():
+        pytest.skip("rec_producer not built")
+    for key, value in {"drep": 254, "name0": "'Gate'", "lock0": 1,
+                       "message_lock_on": "'%n%x %s 100%%'"}.items():
+        ini_set(sandbox, "rsconfig", key, value)
+    for key, value in {"mail_video": 1, "notify_by_rs": 1}.items():
+        ini_set(sandbox, "smtp_mail", key, value)
+    ini_set(sandbox, "common", "gop", 10)
+    for c in range(4):
+        ini_set(sandbox, f"stream_{c}", "ON", 1 if c == 0 else 0)
+        ini_set(sandbox, f"stream_{c}", "dtime", 3)
+    keeper = FakeKeeper()
+    sandbox.start("memhub", ["-nowd"])
+    sandbox.wait_log("memhub", "Found stream 255")
+    saver = sandbox.start("clipsaver")
+    sandbox.wait_log("clipsaver", "Config filename = '/etc/streams.ini'")
+    time.sleep(0.3 * SLOW)  # the connect follows the configuration read
+    # clipsaver registers with statekeeper at the first GOP mark.
+    prod = produce(sandbox, ["--video", 1, "--seconds", 600, "--fps", 50], wait=False)
+    keeper.wait_registered()
+    keeper.send(21, 1)  # the schedule allows recording
+    keeper.pump(1.0)
+    keeper.send(6, 1, kind=4)  # alarm input 0 active
+    folder = sandbox.path(CLIPS)
+
+    def complete():
+        for d in folder.glob("a254_*.dsc"):
+            keys = parse_descriptor(d.read_text())
+            if keys["vids_cnt"] == "1" and sandbox.path(keys["vids_0_name"]).exists():
+                return keys
+        return None
+
+    sandbox.wait_for(lambda: complete() is not None, timeout=20, what="the serial alarm's clip")
+    keys = complete()
+    finish(prod)
+    assert keys["ch"] == "254" and keys["msg"] == "%n%x Gate 100%"
+    assert keys["vids_0_ch"] == "0"
+    total, entries, scale, rate = avi_frames(sandbox.path(keys["vids_0_name"]).read_bytes())
+    assert total == entries > 0 and (scale, rate) == (3, 75)
+    assert sandbox.stop(saver) == 0

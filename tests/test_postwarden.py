@@ -456,3 +456,70 @@ def test_descriptor_mail_with_clip_and_hostile_descriptors(system, sandbox, tmp_
     assert outside.read_bytes() == b"must stay"
     assert sorted(p.name for p in clipdir.iterdir()) == [".a128_half.new"]
     assert s.warden.poll() is None
+
+
+# ------------------------------------------------------------------ with clipsaver
+
+@pytest.mark.skipif(not (BUILD / "bin" / "clipsaver").exists() or shutil.which("ffprobe") is None,
+                    reason="needs clipsaver and ffprobe")
+def test_motion_episode_mail_with_the_avi_clip(sandbox, tmp_path):
+    """camtap's motion, clipsaver's descriptor and clip, postwarden's mail at
+    the SMTP server with the clip attached; ffprobe and ffmpeg read it."""
+    from test_recorder import ini_set
+    smtp = Smtp(sandbox, tmp_path / "smtp").start()
+    sandbox.path("/etc/ssmtp/revaliases").write_text(
+        f"root:recorder@example.com:127.0.0.1:{smtp.port}\n")
+    sandbox.path("/etc/timer.ini").unlink(missing_ok=True)
+    ini_set(sandbox, "common", "gop", 25)
+    ini_set(sandbox, "saver", "prerecord", 3)
+    for c in range(4):
+        ini_set(sandbox, f"stream_{c}", "ON", 1 if c == 0 else 0)
+        ini_set(sandbox, f"stream_{c}", "dtime", 6)
+    for key, value in {"mail_video": 1, "notify_move": 1, "smtp_to": "'ops@example.com'"}.items():
+        ini_set(sandbox, "smtp_mail", key, value)
+    sandbox.path("/dev/tvp5150").write_text("".join(f"cam{c}.motion=off\n" for c in range(4)))
+    sandbox.start("memhub", ["-nowd"])
+    sandbox.wait_log("memhub", "Found stream 255")
+    sandbox.start("statekeeper")
+    sandbox.wait_for(lambda: sandbox.path("/var/run").exists(), what="run folder")
+    time.sleep(0.5 * SLOW)
+    warden = sandbox.start("postwarden")
+    sandbox.start("camtap")
+    clipsaver = sandbox.start("clipsaver")
+    sandbox.wait_for(lambda: any(l.startswith("Config filename = ")
+                                 for l in sandbox.log_lines("clipsaver")), what="clipsaver")
+    time.sleep(0.3 * SLOW)
+    p = sandbox.path("/dev/tvp5150")
+    tmp = p.with_name("tvp5150.new")
+    tmp.write_text(f"origin={time.time():.3f}\nvisitors=60,2\n"
+                   + "".join(f"cam{c}.motion=off\n" for c in range(4)))
+    os.replace(tmp, p)
+
+    m = smtp.wait(1, timeout=60)[0]
+    assert m["To"] == "ops@example.com"
+    assert header_text(raw_header(m, "Subject")).endswith(": Motion detected")
+    assert "Motion " in body_text(m)
+    parts = attachments(m)
+    assert len(parts) == 1 and parts[0].get_content_type() == "video/avi"
+    fname = header_text(parts[0].get("Content-Disposition").split("filename=", 1)[1])
+    assert fname.startswith("Camera 0-") and fname.endswith(".avi")
+    clip = tmp_path / "clip.avi"
+    clip.write_bytes(parts[0].get_payload(decode=True))
+    out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                          "-show_entries", "stream=codec_name,width,height,nb_read_frames",
+                          "-of", "default=nw=1", str(clip)],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    info = dict(line.split("=", 1) for line in out.stdout.split())
+    assert info["codec_name"] == "mpeg4" and info["width"] == "704"
+    assert int(info["nb_read_frames"]) > 10
+    dec = subprocess.run(["ffmpeg", "-nostdin", "-v", "warning", "-xerror", "-i", str(clip),
+                          "-f", "null", "-"], capture_output=True, text=True, timeout=60)
+    assert dec.returncode == 0 and dec.stderr == "", dec.stderr
+    # The descriptor and the clip are gone from the clip folder, the queue is empty.
+    folder = sandbox.path("/mnt/disc/tmp")
+    sandbox.wait_for(lambda: not [f for f in folder.iterdir() if f.name.endswith((".avi", ".dsc"))],
+                     what="clip folder emptied")
+    sandbox.wait_for(lambda: not [f for f in sandbox.path("/mnt/disc/mailstorage").iterdir()
+                                  if not f.name.startswith(".")], what="empty queue")
+    assert warden.poll() is None and clipsaver.poll() is None

@@ -62,7 +62,12 @@ void load_config(ConfigHandle* h, Config* c) {
   c->byte_suffix = get_text(h, m, "byte_suffix", kUnit, M);
   c->smtp_to = get_text(h, m, "smtp_to", kText, M);
   c->video_stream_dir = get_text(h, m, "video_stream_dir", kFolder, M);
-  if (c->video_stream_dir.empty() || c->video_stream_dir.back() != '/') c->video_stream_dir += '/';
+  // The folder clipsaver writes to: a relative name would depend on the
+  // working folder, so both take the shipped folder instead.
+  if (c->video_stream_dir.empty() || c->video_stream_dir[0] != '/') {
+    c->video_stream_dir = "/mnt/disc/tmp/";
+  }
+  if (c->video_stream_dir.back() != '/') c->video_stream_dir += '/';
   c->mail_foto = get_flag(h, m, "mail_foto", M);
   c->mail_video = get_flag(h, m, "mail_video", M);
   c->notify_move = get_flag(h, m, "notify_move", M);

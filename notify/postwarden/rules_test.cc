@@ -71,6 +71,8 @@ TEST(Config, ValuesMasksAndBodyLineFeeds) {
   EXPECT_TRUE(c.camera_on[1]);
   EXPECT_FALSE(c.camera_on[0]);
   EXPECT_EQ(c.im_port, 7000);
+  EXPECT_EQ(load("[ smtp_mail ]\nvideo_stream_dir = 'rel/clips'\n").video_stream_dir,
+            "/mnt/disc/tmp/");
 }
 
 TEST(Config, SenderIsTheSecondFieldOfTheRootLine) {

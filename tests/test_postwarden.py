@@ -319,6 +319,9 @@ def test_serial_and_system_events_as_mails_and_instant_messages(system, sandbox)
     sysm = by_subject["nvr-\u00e4: System event (Recorder)"]
     assert "Message: Camera 1 off; rm -rf / $(reboot) \"quoted\" " in body_text(sysm)
     assert attachments(rs) == []
+    # Texts never reach a shell: the stand-in reboot was not called.
+    calls = sandbox.path("/var/log/standins.log")
+    assert "reboot" not in (calls.read_text() if calls.exists() else "")
     # The same texts as instant messages, without attachments.
     sandbox.wait_for(lambda: len(im.messages) >= 2, what="two instant messages")
     texts = [x.decode() for x in im.messages]
@@ -435,11 +438,18 @@ def test_descriptor_mail_with_clip_and_hostile_descriptors(system, sandbox, tmp_
     write_dsc(sandbox, "a254_rs.dsc",
               "[ acht_dsc ]\nch=254\ntime=1767225600\nmsg='rs'\nvids_cnt=1\n"
               "vids_0_ch=1\nvids_0_name='/mnt/disc/tmp/ch1_rs.avi'\n")
+    write_dsc(sandbox, "a255_huge.dsc",
+              "[ acht_dsc ]\nch=255\ntime=99999999999999999999\nmsg='" + "H" * 5000 + "'\n"
+              "vids_cnt=-5\n")
     write_dsc(sandbox, ".a128_half.new", "[ acht_dsc ]\nch=128\n")  # being written
     s.warden.send_signal(signal.SIGUSR1)
-    mails = s.smtp.wait(2)
+    mails = s.smtp.wait(3)
     time.sleep(1 * SLOW)
-    assert len(s.smtp.mails()) == 2
+    assert len(s.smtp.mails()) == 3
+    huge = [m for m in mails if b"HHH" in m.raw]
+    assert len(huge) == 1
+    assert b"Message: " + b"H" * 255 + b" \n" in huge[0].raw and b"H" * 256 not in huge[0].raw
+    mails = [m for m in mails if b"HHH" not in m.raw]
     by_subject = {header_text(raw_header(m, "Subject")): m for m in mails}
     motion = by_subject["nvr-\u00e4: Bewegung erkannt (Camera 0)"]
     assert "Message: motion on 0 " in body_text(motion)
@@ -456,6 +466,37 @@ def test_descriptor_mail_with_clip_and_hostile_descriptors(system, sandbox, tmp_
     assert outside.read_bytes() == b"must stay"
     assert sorted(p.name for p in clipdir.iterdir()) == [".a128_half.new"]
     assert s.warden.poll() is None
+
+
+def postwarden_pids():
+    out = []
+    for d in os.listdir("/proc"):
+        try:
+            if d.isdigit() and open(f"/proc/{d}/comm").read().strip() == "postwarden":
+                if open(f"/proc/{d}/stat").read().rsplit(")", 1)[1].split()[0] != "Z":
+                    out.append(int(d))
+        except OSError:
+            pass
+    return out
+
+
+def test_missing_clip_is_waited_for_and_a_stop_leaves_no_partial_mail(system, sandbox):
+    s = system(cams=(), smtp_mail="notify_move = 1\nmail_video = 1\n")
+    s.start()
+    write_dsc(sandbox, "a128_gone.dsc",
+              "[ acht_dsc ]\nch=128\ntime=1767225600\nmsg='m'\nvids_cnt=1\n"
+              "vids_0_ch=0\nvids_0_name='/mnt/disc/tmp/ch0_gone.avi'\n")
+    s.warden.send_signal(signal.SIGUSR1)
+    sandbox.wait_log("postwarden", "Wait video: /mnt/disc/tmp/ch0_gone.avi")
+    assert any(n.endswith(".tmp") for n in s.queue())  # the mail is being written
+    # The daemon goes on meanwhile.
+    assert s.warden.poll() is None
+    # A stop in the waiting child removes its partial mail; nothing is sent.
+    for pid in postwarden_pids():
+        os.kill(pid, signal.SIGTERM)
+    sandbox.wait_for(lambda: not postwarden_pids(), what="postwarden and its child stopped")
+    assert s.queue() == []
+    assert list(s.smtp.folder.glob("*.eml")) == []
 
 
 # ------------------------------------------------------------------ with clipsaver

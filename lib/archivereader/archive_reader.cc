@@ -38,6 +38,9 @@ bool ArchiveReader::refresh_list() {
   }
   if (have_list_ && now == stamp_) return true;
   have_list_ = file_list_load(list_path_, &list_);
+  // A new list means sets grew or went: a cached index may be stale.
+  cached_ = false;
+  cache_.clear();
   stamp_ = now;
   return have_list_;
 }
@@ -115,11 +118,14 @@ int32_t ArchiveReader::position_time(ArcPosition p) const {
   return get_i32le(rec + 4);
 }
 
-bool ArchiveReader::cache_index(uint32_t set) {
-  if (cached_ && cached_set_ == set) return true;
+bool ArchiveReader::cache_index(uint32_t set) { return cache_file(set, ARC_EXT_INDEX); }
+
+bool ArchiveReader::cache_file(uint32_t set, const char* ext) {
+  if (cached_ && cached_set_ == set && cached_ext_ == ext) return true;
   cached_ = false;
   cache_.clear();
-  std::string path = arc_file_name(folder_, set, ARC_EXT_INDEX);
+  std::string path = std::string(ext) == ARC_EXT_INDEX ? arc_file_name(folder_, set, ext)
+                                                       : arc_summary_name(folder_, set, ext);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     log_msg("Can't open file %s to cache: %s\n", path.c_str(), strerror(errno));
@@ -135,6 +141,7 @@ bool ArchiveReader::cache_index(uint32_t set) {
   cache_ = std::move(bytes);
   cached_ = true;
   cached_set_ = set;
+  cached_ext_ = ext;
   return true;
 }
 

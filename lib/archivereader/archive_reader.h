@@ -79,6 +79,10 @@ class ArchiveReader {
   // Loads a set's index into the cache (a no-op when it is there). false
   // (cache empty) when it cannot be read.
   bool cache_index(uint32_t set);
+  // The same for one of the set's summary indexes (ext "30m" ... "7d"): they
+  // share the index's record layout and the one cache.
+  bool cache_file(uint32_t set, const char* ext);
+  size_t cached_count() const { return cache_.size() / 24; }  // 24-byte records
   const std::vector<uint8_t>& cached_index() const { return cache_; }
   // Searches the cached index for t: mode 1 the first record not earlier,
   // mode -1 the last record not later. Returns true when t lies within the
@@ -115,6 +119,7 @@ class ArchiveReader {
   FileListStamp stamp_;
   bool cached_ = false;
   uint32_t cached_set_ = 0;
+  std::string cached_ext_;
   std::vector<uint8_t> cache_;  // whole 24-byte records only
   StreamTable streams_;
 };

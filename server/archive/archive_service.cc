@@ -16,6 +16,7 @@
 #include "lib/platform/log.h"
 #include "lib/platform/sysroot.h"
 #include "server/archive/archive_command.h"
+#include "server/archive/archive_queries.h"
 
 namespace dv::server {
 
@@ -40,7 +41,7 @@ void fill_hidden(const char* config_path, uint8_t hidden[256]) {
 class Session {
  public:
   Session(int fd, const ArchiveServiceParams& p, ArchiveReader* r)
-      : fd_(fd), reader_(*r), out_(fd, p.stop) {}
+      : reader_(*r), out_(fd, p.stop) {}
 
   // true: the command succeeded or matched nothing.
   bool run(const MatchedCommand& m) {
@@ -89,13 +90,16 @@ class Session {
       case C::kGetStartStop:
         return send_start_stop();
       case C::kGetActiv:
+        return send_activity(reader_, out_, m.argument);
       case C::kGetPrevEvents:
+        return events(m.argument, EventSearch::kPrevious);
       case C::kGetNextEvents:
+        return events(m.argument, EventSearch::kNext);
       case C::kGetCurEvents:
+        return events(m.argument, EventSearch::kCurrent);
       case C::kGetAllEvents:
-        log_msg("archive query %s is not built into this server yet",
-                archive_command_pattern(m.command));
-        return true;
+        return send_all_events(reader_, out_, archive_parse_time(m.argument.substr(0, 19)),
+                               archive_parse_time(m.argument.substr(20, 19)));
       case C::kSafeModeOn:
       case C::kSafeModeOff:
         return safe_mode(m.command == C::kSafeModeOn);
@@ -115,6 +119,10 @@ class Session {
                                     : "goto_idx() error. Terminate\n");
     }
     return r == GopResult::kSent;
+  }
+
+  bool events(std::string_view arg, EventSearch mode) {
+    return send_event_search(reader_, out_, archive_parse_time(arg), mode);
   }
 
   bool send_stream_list() {
@@ -173,7 +181,6 @@ class Session {
     return started && sent;
   }
 
-  int fd_;
   ArchiveReader& reader_;
   SocketSender out_;
 };

@@ -441,11 +441,16 @@ def test_descriptor_mail_with_clip_and_hostile_descriptors(system, sandbox, tmp_
     write_dsc(sandbox, "a255_huge.dsc",
               "[ acht_dsc ]\nch=255\ntime=99999999999999999999\nmsg='" + "H" * 5000 + "'\n"
               "vids_cnt=-5\n")
+    write_dsc(sandbox, "a7_unnamed.dsc", "[ acht_dsc ]\nch=7\ntime=1767225600\nmsg='unnamed'\n")
     write_dsc(sandbox, ".a128_half.new", "[ acht_dsc ]\nch=128\n")  # being written
     s.warden.send_signal(signal.SIGUSR1)
-    mails = s.smtp.wait(3)
+    mails = s.smtp.wait(4)
     time.sleep(1 * SLOW)
-    assert len(s.smtp.mails()) == 3
+    assert len(s.smtp.mails()) == 4
+    # A stream that names no source is motion of an unnamed source.
+    unnamed = [m for m in mails if b"Message: unnamed" in m.raw]
+    assert len(unnamed) == 1 and header_text(raw_header(unnamed[0], "Subject")) == "nvr-\u00e4:  ()"
+    mails = [m for m in mails if b"Message: unnamed" not in m.raw]
     huge = [m for m in mails if b"HHH" in m.raw]
     assert len(huge) == 1
     assert b"Message: " + b"H" * 255 + b" \n" in huge[0].raw and b"H" * 256 not in huge[0].raw

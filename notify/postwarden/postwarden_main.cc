@@ -275,9 +275,12 @@ int make_mail(std::string source, std::string desc, std::string msg, time_t when
       }
     }
     pw::Event e = pw::classify(config, ok ? d.ch : -1, false);
+    // clipsaver writes descriptors for alarm inputs and motion only: a
+    // stream that names no source is still motion, of an unnamed source.
     bool wanted = (e.kind == pw::EventKind::kSerial && config.notify_by_rs) ||
                   (e.kind == pw::EventKind::kSystem && config.notify_event) ||
-                  (e.kind == pw::EventKind::kMotion && config.notify_move);
+                  ((e.kind == pw::EventKind::kMotion || e.kind == pw::EventKind::kNone) &&
+                   config.notify_move);
     if (!ok || !wanted) {
       for (const Clip& c : clips) remove_clip(c.name);
       return 0;

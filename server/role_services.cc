@@ -10,6 +10,7 @@
 #include "server/archive/archive_service.h"
 #include "server/jpeg_stream.h"
 #include "server/live/live_service.h"
+#include "server/setup/setup_service.h"
 #include "server/qvsget.h"
 
 namespace dv::server {
@@ -34,10 +35,10 @@ int run_archive_service(int fd, const ServiceContext& c) {
 }
 
 int run_setup_service(int fd, const ServiceContext& c) {
-  (void)fd;
-  (void)c;
-  dv::log_msg("setup service is not built into this server yet");
-  return 0;
+  dv::setup::SetupParams p;
+  p.config_path = c.config_path;
+  p.stop = c.stop;
+  return dv::setup::do_setup_work(fd, p);
 }
 
 int run_jpeg_stream_service(int fd, const ServiceContext& c) {

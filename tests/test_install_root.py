@@ -674,9 +674,10 @@ SERVER_ROLES = ("video.online", "video.archive", "video.events", "net.setup", "j
 
 
 def serve_every_role(sb, ini_file, trace):
-    """Starts video.qvs under every role name (each reads its own section)
-    and logs a level-1 user in to the live role, whose private filter reads
-    the cameras' sections. The ports become free ones, so that a server of
+    """Starts video.qvs under every role name (each reads its own section),
+    logs a level-1 user in to the live role, whose private filter reads the
+    cameras' sections, and an administrator in to the setup role. The
+    ports become free ones, so that a server of
     another test cannot answer; which keys are read does not change."""
     text = ini_file.read_text(encoding="latin-1")
     ports = {}
@@ -700,6 +701,13 @@ def serve_every_role(sb, ini_file, trace):
         c.sendall(b"LOGIN=viewer\r\nPASS=viewer\r\n")
         assert c.recv(64).startswith(b"LENGTH=16"), "the sandbox's viewer is not admitted"
         sb.wait_for(lambda: " stream_0 private " in trace.read_text(), what="the private filter")
+    # The setup service reads its texts for configuration changes when a
+    # client is admitted.
+    with socket.create_connection(("127.0.0.1", ports["net.setup"]), timeout=10) as c:
+        c.sendall(b"LOGIN=admin\r\nPASS=admin\r\n")
+        assert c.recv(64).startswith(b"LENGTH=16"), "the sandbox's admin is not admitted"
+        sb.wait_for(lambda: " net.setup reboot_after_change " in trace.read_text(),
+                    what="the setup service's texts")
     quiet_trace(trace)
 
 

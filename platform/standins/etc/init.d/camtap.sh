@@ -4,6 +4,9 @@
 here=$(dirname "$(readlink -f "$0")")
 . "$here/../../usr/lib/deepvault/platform.sh"
 dv_init "$(cd "$here/../.." && pwd -P)"
+# Every start and stop is recorded, so that the order in which the setup
+# service stops and starts the system can be seen.
+dv_record camtap.sh "$@"
 
 case "$1" in
 start)

@@ -8,6 +8,9 @@
 here=$(dirname "$(readlink -f "$0")")
 . "$here/../../usr/lib/deepvault/platform.sh"
 dv_init "$(cd "$here/../.." && pwd -P)"
+# Every start and stop is recorded, so that the order in which the setup
+# service stops and starts the system can be seen.
+dv_record video.sh "$@"
 
 # Server roles: links to video.qvs named after the role.
 ROLES="video.online video.archive video.events net.setup jpeg.stream"

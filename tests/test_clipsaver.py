@@ -146,7 +146,15 @@ def avi_frames(data):
 
 
 def test_motion_episode_gives_descriptor_and_clips(sandbox, tmp_path):
+    # What a killed run left is swept at start; other files stay.
+    leftovers = ["ch0_Old123", ".a128_Old123.new"]
+    for n in leftovers + ["keep.txt", "a128_Old123.dsc"]:
+        sandbox.path(CLIPS + n).write_text("x")
     c = Clips(sandbox, tmp_path)
+    sandbox.wait_for(lambda: not any(sandbox.path(CLIPS + n).exists() for n in leftovers),
+                     what="leftovers swept")
+    assert sandbox.path(CLIPS + "keep.txt").exists()
+    sandbox.path(CLIPS + "a128_Old123.dsc").unlink()  # postwarden's to take
     start = int(time.time())
     c.visitors(6, 2)  # camera 0 crosses at 3 s, camera 1 at 6 s
     keys = c.wait_complete()

@@ -271,6 +271,17 @@ int notify_desc_read(const char* path, int max_clips, NotifyDesc* out) {
   return notify_desc_parse(buf.data(), got, max_clips, out);
 }
 
+int notify_desc_clip_folder(const char* configured, char* out, size_t out_size) {
+  if (out == nullptr || out_size == 0) return 0;
+  std::string f = configured != nullptr ? configured : "";
+  bool used = !f.empty() && f[0] == '/';
+  if (used && f.back() != '/') f.push_back('/');
+  if (used && f.size() >= out_size) used = false;
+  if (!used) f = NOTIFY_DESC_DEFAULT_DIR;
+  snprintf(out, out_size, "%s", f.c_str());
+  return used ? 1 : 0;
+}
+
 int notify_desc_clip_name_ok(const char* dir, const char* name) {
   if (dir == nullptr || name == nullptr || dir[0] == '\0') return 0;
   size_t dn = strlen(dir);

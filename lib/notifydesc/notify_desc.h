@@ -104,6 +104,13 @@ int notify_desc_parse(const char* text, size_t size, int max_clips, NotifyDesc* 
  * with errno when it cannot be read; else as notify_desc_parse. */
 int notify_desc_read(const char* path, int max_clips, NotifyDesc* out);
 
+/* The clip folder both programs use for the configured video_stream_dir
+ * (a logical path): the configured text with a '/' at its end, or
+ * NOTIFY_DESC_DEFAULT_DIR when it is empty, not absolute or does not fit
+ * (out_size bytes). Returns non-zero when the configured text was used. */
+#define NOTIFY_DESC_DEFAULT_DIR "/mnt/disc/tmp/"
+int notify_desc_clip_folder(const char* configured, char* out, size_t out_size);
+
 /* Non-zero when name is a clip file directly inside folder dir: the same
  * folder text (a '/' at its end optional), then a file name without '/'
  * that ends in ".avi" and is more than that, so a descriptor cannot point

@@ -228,6 +228,27 @@ TEST(NotifyDesc, ClipNamesOnlyInsideTheClipFolder) {
   }
 }
 
+TEST(NotifyDesc, ClipFolderIsAbsoluteWithAFinalSlash) {
+  const struct {
+    const char* configured;
+    size_t size;
+    const char* folder;
+    int used;
+  } cases[] = {
+      {"/mnt/disc/tmp/", 255, "/mnt/disc/tmp/", 1},
+      {"/mnt/disc/clips", 255, "/mnt/disc/clips/", 1},
+      {"relative/clips", 255, "/mnt/disc/tmp/", 0},
+      {"", 255, "/mnt/disc/tmp/", 0},
+      {nullptr, 255, "/mnt/disc/tmp/", 0},
+      {"/a/very/long/folder", 16, "/mnt/disc/tmp/", 0},
+  };
+  for (const auto& c : cases) {
+    char out[255];
+    EXPECT_EQ(notify_desc_clip_folder(c.configured, out, c.size), c.used) << c.folder;
+    EXPECT_STREQ(out, c.folder);
+  }
+}
+
 TEST(NotifyDesc, CleanTextReplacesLineEndsAndCuts) {
   char small[6];
   EXPECT_EQ(notify_desc_clean_text(small, sizeof small, "a\rb\nc\n\nxyz"), 5u);

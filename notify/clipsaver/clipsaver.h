@@ -39,7 +39,7 @@ constexpr int CS_NO_STREAM = 256;      // [rsconfig] drep when missing
 constexpr size_t CS_DIR_MAX = 254;     // [smtp_mail] video_stream_dir
 constexpr size_t CS_RS_NAME_MAX = 58;  // [rsconfig] name0..name3
 constexpr size_t CS_LOCK_MESSAGE_MAX = 254;
-constexpr const char* CS_DEFAULT_DIR = "/mnt/disc/tmp/";
+constexpr const char* CS_DEFAULT_DIR = NOTIFY_DESC_DEFAULT_DIR;
 constexpr const char* CS_PIDFILE = "/var/run/postwarden.pid";  // logical
 
 struct ClipStream {
@@ -72,6 +72,8 @@ struct ClipSaverState {
   std::string pending_text;
   bool wanted[CS_STREAMS] = {};
   bool clip_closed = false;
+
+  bool swept = false;  // leftovers of an earlier run removed
 
   // Wakes postwarden; tests put a counter here.
   std::function<void()> wake;
@@ -110,6 +112,11 @@ uint32_t clip_rate(const uint8_t on[CS_STREAMS], const uint8_t fdiv[CS_STREAMS],
 // "%%" read as "%"; every other byte, '%' included, is copied as it is (the
 // template is a setting, never a printf format).
 std::string lock_message(const std::string& templ, const std::string& name);
+
+// True for a file name that only an unfinished earlier run leaves in the
+// clip folder: a clip under its base name ("ch<N>_XXXXXX") or a descriptor
+// under its staging name (".a<N>_XXXXXX.new"). Removed at start.
+bool is_leftover(const std::string& name);
 
 // Sends SIGUSR1 to postwarden: to the pid of its pid file when that process
 // is postwarden, else through "killall -usr1 postwarden".

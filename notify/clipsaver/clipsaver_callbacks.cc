@@ -1,9 +1,11 @@
 // The framework's callbacks: settings, alarm logic, descriptors, and the
 // wake-up of postwarden.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -72,7 +74,46 @@ std::string new_base_name(const ClipSaverState* gv, int stream) {
   return name;
 }
 
+// What an earlier run left when it ended without finishing (killed, power
+// cut): clips under their base names (never complete) and descriptors under
+// their staging names. Only one clipsaver runs, so at its start nothing of
+// the kind belongs to anyone.
+void sweep_leftovers(const std::string& logical_folder) {
+  const std::string folder = dv::sys_path(logical_folder);
+  DIR* d = opendir(folder.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (is_leftover(n)) unlink((folder + n).c_str());
+  }
+  closedir(d);
+}
+
+// n[at..] is "<digits>_XXXXXX" (a stream number, then a unique suffix).
+bool numbered_unique(const std::string& n, size_t at) {
+  size_t i = at;
+  if (i < n.size() && n[i] == '-') ++i;
+  const size_t digits = i;
+  while (i < n.size() && std::isdigit(static_cast<unsigned char>(n[i]))) ++i;
+  if (i == digits || i - digits > 3 || i >= n.size() || n[i] != '_') return false;
+  if (n.size() != i + 7) return false;
+  for (size_t k = i + 1; k < n.size(); ++k) {
+    if (!std::isalnum(static_cast<unsigned char>(n[k]))) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool is_leftover(const std::string& n) {
+  if (n.rfind("ch", 0) == 0) return numbered_unique(n, 2);
+  const std::string staged = ".new";
+  if (n.rfind(".a", 0) == 0 && n.size() > staged.size() &&
+      n.compare(n.size() - staged.size(), staged.size(), staged) == 0) {
+    return numbered_unique(n.substr(0, n.size() - staged.size()), 2);
+  }
+  return false;
+}
 
 std::string lock_message(const std::string& templ, const std::string& name) {
   std::string out;
@@ -128,14 +169,20 @@ void OnConfigReload(void* user, ConfigHandle* ini, const char*, const uint8_t* b
   }
   if (ini == nullptr) return;
   gv->mail_video = read_int(ini, "smtp_mail", "mail_video", 0);
-  read_text(ini, "smtp_mail", "video_stream_dir", CS_DIR_MAX, CS_DEFAULT_DIR, &gv->clip_dir);
-  // A relative or empty folder would land wherever the daemon was started.
-  if (gv->clip_dir.empty() || gv->clip_dir[0] != '/') {
-    dv::log_msg("video_stream_dir '%s' is not an absolute folder, %s used\n", gv->clip_dir.c_str(),
-                CS_DEFAULT_DIR);
-    gv->clip_dir = CS_DEFAULT_DIR;
+  std::string configured;
+  read_text(ini, "smtp_mail", "video_stream_dir", CS_DIR_MAX, CS_DEFAULT_DIR, &configured);
+  // A relative or empty folder would land wherever the daemon was started;
+  // postwarden takes the same folder by the same rule.
+  char folder[CS_DIR_MAX + 2];
+  if (!notify_desc_clip_folder(configured.c_str(), folder, sizeof folder)) {
+    dv::log_msg("video_stream_dir '%s' is not an absolute folder, %s used\n", configured.c_str(),
+                folder);
   }
-  if (gv->clip_dir.back() != '/') gv->clip_dir += '/';
+  gv->clip_dir = folder;
+  if (!gv->swept) {
+    gv->swept = true;
+    sweep_leftovers(gv->clip_dir);
+  }
   gv->notify_move = read_int(ini, "smtp_mail", "notify_move", 0);
   gv->notify_event = read_int(ini, "smtp_mail", "notify_event", 0);
   gv->notify_by_rs = read_int(ini, "smtp_mail", "notify_by_rs", 0);

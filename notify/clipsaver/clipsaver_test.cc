@@ -63,6 +63,21 @@ TEST(ClipSaver, LockMessageIsNotAFormat) {
   for (const auto& c : cases) EXPECT_EQ(lock_message(c.templ, c.name), c.out) << c.templ;
 }
 
+// Only what an unfinished run of clipsaver leaves is swept at start.
+TEST(ClipSaver, LeftoversOfAnEarlierRun) {
+  const struct {
+    const char* name;
+    bool leftover;
+  } cases[] = {
+      {"ch0_AbC123", true},       {"ch15_zzzzzz", true},     {".a128_Q1w2E3.new", true},
+      {".a-1_Q1w2E3.new", true},  {"ch0_AbC123.avi", false}, {"a128_Q1w2E3.dsc", false},
+      {"a128_Q1w2E3.tmp", false}, {"ch0_AbC12", false},      {"ch_AbC123", false},
+      {"chX_AbC123", false},      {"ch0_AbC-23", false},     {".a128_Q1w2E3.dsc", false},
+      {"notes.txt", false},       {"ch0000_AbC123", false},  {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_leftover(c.name), c.leftover) << c.name;
+}
+
 class ClipFlow : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -136,7 +136,7 @@ const Key kTable[] = {
     text(M, "smtp_to", HUB_DIGEST_TEXT_MAX, nullptr, "postwarden"),
     text(M, "smtp_user", 255, "", "postwarden"),
     text(M, "smtp_pass", 255, "", "postwarden"),
-    text(M, "subject_template", 255, nullptr, "postwarden"),
+    text(M, "subject_template", 1023, nullptr, "postwarden"),
     text(M, "body_template", 1023, nullptr, "postwarden"),
     text(M, "move_sensor", 255, nullptr, "postwarden"),
     text(M, "system_event", 255, nullptr, "postwarden"),

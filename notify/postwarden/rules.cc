@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "lib/notifydesc/notify_desc.h"
 #include "lib/settings/settings_table.h"
 #include "notify/postwarden/mail_text.h"
 
@@ -61,13 +62,11 @@ void load_config(ConfigHandle* h, Config* c) {
   c->mbyte_suffix = get_text(h, m, "mbyte_suffix", kUnit, M);
   c->byte_suffix = get_text(h, m, "byte_suffix", kUnit, M);
   c->smtp_to = get_text(h, m, "smtp_to", kText, M);
-  c->video_stream_dir = get_text(h, m, "video_stream_dir", kFolder, M);
-  // The folder clipsaver writes to: a relative name would depend on the
-  // working folder, so both take the shipped folder instead.
-  if (c->video_stream_dir.empty() || c->video_stream_dir[0] != '/') {
-    c->video_stream_dir = "/mnt/disc/tmp/";
-  }
-  if (c->video_stream_dir.back() != '/') c->video_stream_dir += '/';
+  // The folder as clipsaver takes it from the same text.
+  std::string dir = get_text(h, m, "video_stream_dir", kFolder, M);
+  char folder[kFolder + 2] = {};
+  notify_desc_clip_folder(dir.c_str(), folder, sizeof folder);
+  c->video_stream_dir = folder;
   c->mail_foto = get_flag(h, m, "mail_foto", M);
   c->mail_video = get_flag(h, m, "mail_video", M);
   c->notify_move = get_flag(h, m, "notify_move", M);

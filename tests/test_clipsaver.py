@@ -283,3 +283,12 @@ def test_serial_alarm_descriptor_and_clip(sandbox, tmp_path):
     total, entries, scale, rate = avi_frames(sandbox.path(keys["vids_0_name"]).read_bytes())
     assert total == entries > 0 and (scale, rate) == (3, 75)
     assert sandbox.stop(saver) == 0
+
+
+def test_command_line(sandbox):
+    r = sandbox.run(["clipsaver", "--help"], timeout=10)
+    assert r.returncode == 0 and r.stdout.startswith(b"usage: clipsaver") and not r.stderr
+    r = sandbox.run(["clipsaver", "--bogus"], timeout=10)
+    assert r.returncode == 2 and not r.stdout
+    assert r.stderr.decode().splitlines()[0] == "clipsaver: unknown option '--bogus'"
+    assert not sandbox.log_lines("clipsaver") and not sysv.queues()

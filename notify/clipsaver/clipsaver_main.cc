@@ -1,7 +1,7 @@
 // clipsaver: records the alarm clips and descriptors that postwarden mails
 // (see clipsaver.h).
 //
-//   clipsaver
+//   clipsaver        (no options; --help prints the usage)
 //
 // Runs in the foreground until SIGTERM, SIGINT or SIGQUIT; SIGHUP reads the
 // settings again. Exit status 0 after an orderly stop, 255 after a failure.
@@ -16,10 +16,28 @@
 #include "lib/reccore/reccore.h"
 #include "notify/clipsaver/clipsaver.h"
 
+namespace {
+
+void usage(std::FILE* out) {
+  std::fputs(
+      "usage: clipsaver\n"
+      "  Records the alarm clips (AVI) and descriptors that postwarden mails;\n"
+      "  settings in /etc/streams.ini ([smtp_mail], [rsconfig]). No options.\n",
+      out);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
-    std::fputs("usage: clipsaver\n", stdout);
+    usage(stdout);
     return 0;
+  }
+  // Refused before anything starts: the program takes no options.
+  if (argc > 1) {
+    std::fprintf(stderr, "clipsaver: unknown option '%s'\n", argv[1]);
+    usage(stderr);
+    return 2;
   }
   hub_require_running("clipsaver");
   dv::log_open("clipsaver", LOG_NDELAY | LOG_NOWAIT);

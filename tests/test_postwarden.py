@@ -443,6 +443,8 @@ def test_descriptor_mail_with_clip_and_hostile_descriptors(system, sandbox, tmp_
               "vids_cnt=-5\n")
     write_dsc(sandbox, "a7_unnamed.dsc", "[ acht_dsc ]\nch=7\ntime=1767225600\nmsg='unnamed'\n")
     write_dsc(sandbox, ".a128_half.new", "[ acht_dsc ]\nch=128\n")  # being written
+    # With mail_video, motion texts wait for their clips: no mail of their own.
+    s.msgsend(128, "motion without a descriptor")
     s.warden.send_signal(signal.SIGUSR1)
     mails = s.smtp.wait(4)
     time.sleep(1 * SLOW)

@@ -224,6 +224,7 @@ class Bridge {
   void set_motion(int camera, bool on, int level);
   void set_signal(int camera, bool present);
   void set_alarm(int input, bool on);
+  void set_general(bool on);
   void update_recording(int camera);
   void update_general();
   void publish_system();
@@ -267,6 +268,9 @@ class Bridge {
   bool alarm_[mq::kAlarmInputs] = {};
   bool general_ = false;
   bool general_sent_ = false;
+  // statekeeper tells the general event itself (state 20) once the bridge is
+  // registered as an observer; until then it is derived from what is seen.
+  bool general_from_keeper_ = false;
   int64_t system_at_ = -kSystemPeriodMs;
 
   dv::ChildReaper snapget_;
@@ -492,7 +496,8 @@ bool Bridge::try_hub(const char* argv0) {
 void Bridge::register_state(bool log_missing) {
   state_qid_ = state_open();
   if (state_qid_ < 0 ||
-      state_register(state_qid_, STATE_CLASS_ONLINE, hub_.reply_qid, {&g_stop, nullptr}) != 0) {
+      state_register(state_qid_, STATE_CLASS_ONLINE, hub_.reply_qid, {&g_stop, nullptr}) != 0 ||
+      state_register(state_qid_, STATE_CLASS_OBSERVER, hub_.reply_qid, {&g_stop, nullptr}) != 0) {
     if (log_missing) dv::log_msg("No statekeeper: recording states stay unknown\n");
     state_qid_ = -1;
     return;
@@ -620,6 +625,7 @@ void Bridge::state(const StateMessage& m) {
   if (m.type == STATE_MSG_UNREGISTER) {
     dv::log_msg("statekeeper has stopped\n");
     state_qid_ = -1;
+    general_from_keeper_ = false;
     return;
   }
   if (m.type != STATE_MSG_STATE) return;
@@ -634,6 +640,9 @@ void Bridge::state(const StateMessage& m) {
   } else if (m.state >= STATE_SERIAL_INPUT_0 &&
              m.state < STATE_SERIAL_INPUT_0 + STATE_SERIAL_INPUT_COUNT) {
     set_alarm(static_cast<int>(m.state - STATE_SERIAL_INPUT_0), m.value != 0);
+  } else if (m.state == STATE_GENERAL_EVENT) {
+    general_from_keeper_ = true;
+    set_general(m.value != 0);
   }
 }
 
@@ -670,9 +679,14 @@ void Bridge::update_recording(int c) {
 }
 
 void Bridge::update_general() {
+  if (general_from_keeper_) return;
   bool on = false;
   for (bool a : alarm_) on = on || a;
   for (bool e : event_rec_) on = on || e;
+  set_general(on);
+}
+
+void Bridge::set_general(bool on) {
   if (general_sent_ && on == general_) return;
   general_ = on;
   general_sent_ = true;

@@ -35,6 +35,19 @@ void send_notify(StateKeeper* k, const StateMessage& m) {
   }
 }
 
+// Observers of the alarm inputs and the general event: like the receivers
+// of recording states, one that cannot be reached is dropped.
+void send_observers(StateKeeper* k, const StateMessage& m) {
+  for (int i = 0; i < STATE_MAX_CLIENTS; ++i) {
+    int32_t q = k->observers[i];
+    if (q == 0) continue;
+    if (send_to(k, q, m) != 0) {
+      dv::log_msg("Client %d is down\n", q);
+      k->observers[i] = 0;
+    }
+  }
+}
+
 // Puts q into the first free slot; a queue already listed is not listed
 // twice. Returns false when the list is full.
 bool list_add(int32_t* list, int32_t q) {
@@ -87,6 +100,7 @@ void update_general_event(StateKeeper* k) {
   }
   if (evt != k->common_evt) {
     send_to(k, k->rsevent_id, own_state(k, STATE_GENERAL_EVENT, evt));
+    send_observers(k, own_state(k, STATE_GENERAL_EVENT, evt));
     k->common_evt = evt;
   }
 }
@@ -139,6 +153,17 @@ void do_register(StateKeeper* k, const StateMessage& m) {
       k->generic_cli_id = q;
       send_cameras(k, k->rsevent_id, true);
       break;
+    case STATE_CLASS_OBSERVER:
+      if (!list_add(k->observers, q)) {
+        dv::log_msg("Can't attach client %d, max clients connected\n", q);
+        return;
+      }
+      for (uint32_t i = 0; i < STATE_SERIAL_INPUT_COUNT; ++i) {
+        uint32_t s = STATE_SERIAL_INPUT_0 + i;
+        send_to(k, q, own_state(k, s, k->state[s], k->common[s], 0, STATE_KIND_REPEAT));
+      }
+      send_to(k, q, own_state(k, STATE_GENERAL_EVENT, k->common_evt));
+      break;
     default:
       dv::log_msg("Unknown client type: %d\n", m.kind);
       break;
@@ -175,6 +200,7 @@ void do_unregister(StateKeeper* k, const StateMessage& m) {
   }
   list_remove(k->clients, q);
   list_remove(k->clients_notify, q);
+  list_remove(k->observers, q);
   for (int i = 0; i < STATE_MAX_CLIENTS; ++i) {
     if (k->saver_id[i] == q) {
       if (i == 0) reset_cameras(k);
@@ -202,6 +228,8 @@ void do_state(StateKeeper* k, const StateMessage& m) {
     return;  // neither stored nor counted for the general event
   } else {
     if (v == k->state[s] && m.hold == 0) return;
+    bool input = s >= STATE_SERIAL_INPUT_0 && s < STATE_SERIAL_INPUT_0 + STATE_SERIAL_INPUT_COUNT;
+    if (input && m.hold == 0) send_observers(k, m);
     if (m.kind == STATE_KIND_RSEVENT) {
       if (k->generic_cli_id == 0) {
         if (v == 1) send_list(k, k->saver_id, m);
@@ -294,7 +322,7 @@ void state_keeper_stop(StateKeeper* k) {
   StateMessage m;
   m.type = STATE_MSG_UNREGISTER;
   m.reply_id = k->own_id;
-  int32_t sent[4 * STATE_MAX_CLIENTS + 2];
+  int32_t sent[5 * STATE_MAX_CLIENTS + 2];
   int n = 0;
   auto tell = [&](int32_t q) {
     if (q < 1) return;
@@ -309,6 +337,7 @@ void state_keeper_stop(StateKeeper* k) {
     tell(k->clients[i]);
     tell(k->clients_notify[i]);
     tell(k->online_id[i]);
+    tell(k->observers[i]);
   }
   // The serial alarm program and its stand-in also end on this notice.
   tell(k->rsevent_id);

@@ -36,6 +36,7 @@ struct StateKeeper {
   int32_t online_id[STATE_MAX_CLIENTS];       // live servers (class 1)
   int32_t clients_notify[STATE_MAX_CLIENTS];  // receivers of recording states
   int32_t clients[STATE_MAX_CLIENTS];         // classes 2 and 3
+  int32_t observers[STATE_MAX_CLIENTS];       // alarm inputs and general event (class 6)
   int32_t rsevent_id;                         // the serial alarm program (class 4)
   int32_t generic_cli_id;                     // takes over its outputs (class 5)
 

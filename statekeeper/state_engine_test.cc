@@ -293,6 +293,34 @@ TEST_F(Engine, GeneralEventNeedsEveryAlarmCleared) {
   }
 }
 
+TEST_F(Engine, ObserversSeeAlarmInputsAndTheGeneralEventOnly) {
+  constexpr int kObs = 70;
+  Reg(STATE_CLASS_RSEVENT, kRs);
+  State(STATE_KIND_RSEVENT, kRs, 7, 1, 1);  // input 1 already on
+  Take();
+  Reg(STATE_CLASS_OBSERVER, kObs);
+  EXPECT_EQ(To(kObs), (SV{{6, 0}, {7, 1}, {8, 0}, {9, 0}, {20, 1}}));
+  Take();
+  State(STATE_KIND_RSEVENT, kRs, 7, 1, 1);        // unchanged: nothing
+  State(STATE_KIND_RSEVENT, kRs, 8, 1, 0, 1);     // held, not stored: nothing
+  State(STATE_KIND_RECORDER, kRec, 16, 1, 0);     // a camera: not theirs
+  State(STATE_KIND_RSEVENT, kRs, 7, 0, 1);        // off, and the general event with it
+  EXPECT_EQ(To(kObs), (SV{{7, 0}, {20, 0}}));
+  Take();
+  down_.insert(kObs);
+  State(STATE_KIND_RSEVENT, kRs, 6, 1, 0);
+  EXPECT_TRUE(Logged("Client 70 is down"));
+  Take();
+  down_.clear();
+  State(STATE_KIND_RSEVENT, kRs, 6, 0, 0);
+  EXPECT_TRUE(To(kObs).empty());
+  Reg(STATE_CLASS_OBSERVER, kObs);
+  Unreg(kObs);
+  Take();
+  State(STATE_KIND_RSEVENT, kRs, 9, 1, 0);
+  EXPECT_TRUE(To(kObs).empty());
+}
+
 TEST_F(Engine, SerialInputsGoToRecordersOrToTheStandIn) {
   Reg(STATE_CLASS_SAVER, kRec);
   Reg(STATE_CLASS_SAVER, kRec2);
@@ -449,6 +477,7 @@ TEST_F(Engine, StopTellsEveryClientOnce) {
   Reg(STATE_CLASS_CLIENT, kCli);
   Reg(STATE_CLASS_RSEVENT, kRs);
   Reg(STATE_CLASS_GENERIC, kGen);
+  Reg(STATE_CLASS_OBSERVER, kCli + 1);
   Take();
   state_keeper_stop(&k_);
   std::vector<Sent> s = Take();
@@ -458,7 +487,7 @@ TEST_F(Engine, StopTellsEveryClientOnce) {
     EXPECT_EQ(x.m.reply_id, kOwn);
     qs.insert(x.q);
   }
-  EXPECT_EQ(qs, (std::multiset<int>{kRec, kRec2, kLive, kCli, kRs, kGen}));
+  EXPECT_EQ(qs, (std::multiset<int>{kRec, kRec2, kLive, kCli, kCli + 1, kRs, kGen}));
 }
 
 }  // namespace

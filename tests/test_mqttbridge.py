@@ -216,6 +216,20 @@ def test_motion_alarm_and_recording_states_within_a_second(system, sandbox):
     assert time.monotonic() - t0 < 1.0 * SLOW
     client.state(RECORDER_KIND, 16, 0)
     sub.wait("deepvault/camera/0/recording", '{"state":"continuous"}', timeout=1)
+    sub.wait("deepvault/event/state", '{"state":"off"}', timeout=1)
+
+    # An alarm input through statekeeper, as the serial alarm program reports it.
+    board = StateClient(s.keeper_q())
+    board.register(RSEVENT_KIND)
+    t0 = time.monotonic()
+    board.state(RSEVENT_KIND, 8, 1, alarm=1)
+    sub.wait("deepvault/alarm/3/state", '{"state":"on"}', timeout=1)
+    sub.wait("deepvault/event/state", '{"state":"on"}', timeout=1)
+    assert time.monotonic() - t0 < 1.0 * SLOW
+    board.state(RSEVENT_KIND, 8, 0, alarm=1)
+    sub.wait("deepvault/alarm/3/state", '{"state":"off"}', timeout=1)
+    sub.wait("deepvault/event/state", '{"state":"off"}', timeout=1)
+    board.unregister()
 
     # The serial alarm program's texts name the input.
     t0 = time.monotonic()

@@ -56,6 +56,10 @@ constexpr int32_t STATE_CLASS_CLIENT = 2;   // plain clients
 constexpr int32_t STATE_CLASS_CLIENT3 = 3;  // plain clients
 constexpr int32_t STATE_CLASS_RSEVENT = 4;  // the serial alarm program
 constexpr int32_t STATE_CLASS_GENERIC = 5;  // takes over the serial alarm program's outputs
+// Watches the alarm inputs (6..9) and the general event (20) without acting
+// on them: told every change, and the stored values when it registers. The
+// MQTT bridge is one; the other classes never see these states.
+constexpr int32_t STATE_CLASS_OBSERVER = 6;
 
 // State numbers.
 constexpr uint32_t STATE_SERIAL_INPUT_0 = 6;  // 6..9: serial alarm inputs 0..3 active

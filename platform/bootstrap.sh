@@ -29,7 +29,7 @@ PACKAGES=(
   util-linux procps
   ffmpeg libjpeg-turbo-progs libjpeg62-turbo-dev
   libavcodec-dev libavutil-dev
-  chromium lighttpd
+  chromium lighttpd lighttpd-mod-openssl openssl
   clang libclang-rt-14-dev
   g++-mipsel-linux-gnu qemu-user
   faketime

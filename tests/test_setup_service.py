@@ -216,7 +216,6 @@ def test_files_are_replaced_with_sidecars_and_services_restart_once(system):
 
 
 def test_a_camera_setting_put_through_the_setup_reaches_the_next_set(system):
-    folder = system.sb.path("/mnt/disc/videodata")
     c = system.connect()
     text = c.cmd("GET CONFIG").data.decode("latin-1")
     at = text.index("[ stream_0 ]")
@@ -224,24 +223,55 @@ def test_a_camera_setting_put_through_the_setup_reaches_the_next_set(system):
     end = text.index("\n", q + 1)
     assert text[q:end] != "\nquant = 9"
     new = (text[:q] + "\nquant = 9" + text[end:]).encode("latin-1")
-    before = archive_reader.set_numbers(folder)
     assert c.put("PUT CONFIG", new).status == "OK"
     c.close()
     system.wait_restarted()
 
-    def header():
-        nums = [n for n in archive_reader.set_numbers(folder) if not before or n > before[-1]]
-        if not nums:
-            return None
-        s = archive_reader.ArchiveSet(str(folder), nums[-1])
-        data = archive_reader._read(archive_reader.file_name(folder, nums[-1], "qvs3")) or b""
-        return s if archive_reader._read_header(s, data) else None
-    system.sb.wait_for(lambda: header() is not None, timeout=60 * SLOW, what="a new set")
-    params = {r.number: r.params for r in header().streams}
+    params = newest_set_params(system, 0, " -quant=9 ")
     assert " -quant=9" in params[0] and " -quant=9" not in params[1], params
     c = system.connect()
     assert c.cmd("GET CONFIG").data == new
     assert c.cmd("GET MD5 OF CONFIG").data == md5_line(new, "/etc/streams.ini")
+
+
+def newest_set_params(system, stream, text):
+    """{stream: params} of the newest set's digest, once the given stream's
+    params there hold text (the recorder started again opens a new set)."""
+    folder = system.sb.path("/mnt/disc/videodata")
+
+    def params():
+        nums = archive_reader.set_numbers(folder)
+        if not nums:
+            return {}
+        s = archive_reader.ArchiveSet(str(folder), nums[-1])
+        data = archive_reader._read(archive_reader.file_name(folder, nums[-1], "qvs3")) or b""
+        return {r.number: r.params for r in s.streams} if archive_reader._read_header(s, data) \
+            else {}
+    system.sb.wait_for(lambda: text in params().get(stream, ""), timeout=60 * SLOW,
+                       what=f"a set with{text} on stream {stream}")
+    return params()
+
+
+@pytest.mark.skipif(not (BUILD / "bin" / "dvclient").exists(), reason="dvclient not built yet")
+def test_dvclient_changes_a_camera_setting_of_the_running_system(system):
+    base = [str(BUILD / "bin" / "dvclient"), "--role", "net.setup", "-u", "admin", "-p", "admin",
+            "-P", str(system.port), "--timeout", str(60 * SLOW)]
+    r = subprocess.run(base + ["--get", "timer", "--set", "stream_1", "quant", "11",
+                               "--get", "md5", "127.0.0.1"],
+                       capture_output=True, timeout=120 * SLOW)
+    assert r.returncode == 0, r.stderr
+    granted, answers = r.stdout.split(b"\n", 1)
+    assert granted.endswith(b"granted the login of user 'admin'")
+    assert answers.startswith(system.read("/etc/timer.ini"))
+    assert b"GET TIMER CONFIG: OK\nGET CONFIG: OK\nPUT CONFIG: OK\nGET MD5 OF CONFIG: OK\n" \
+        in r.stderr, r.stderr
+    assert r.stdout.endswith(md5_line(system.read("/etc/streams.ini"), "/etc/streams.ini"))
+    system.wait_restarted()
+    params = newest_set_params(system, 1, " -quant=11 ")
+    assert " -quant=11" in params[1] and " -quant=11" not in params[0], params
+    r = subprocess.run(base + ["--put-text", "time", "YYYYMMDDHHMMSS=1", "127.0.0.1"],
+                       capture_output=True, timeout=120 * SLOW)
+    assert r.returncode == 5 and b"PUT TIME CONFIG: ERROR" in r.stderr, r.stderr
 
 
 def test_a_payload_cut_by_a_disconnect_changes_nothing(system):

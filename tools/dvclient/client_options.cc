@@ -130,6 +130,8 @@ bool parse_client_options(int argc, char** argv, ClientOptions* o, std::string* 
       o->live.print_events = false;
     } else if (int taken = parse_archive_option(argc, argv, &i, &o->archive, error); taken != 0) {
       if (taken < 0) return false;
+    } else if (int steps = parse_setup_option(argc, argv, &i, &o->setup, error); steps != 0) {
+      if (steps < 0) return false;
     } else if (!a.empty() && a[0] == '-') {
       *error = "unknown option " + a;
       return false;
@@ -158,6 +160,14 @@ bool parse_client_options(int argc, char** argv, ClientOptions* o, std::string* 
     o->archive.seconds = o->live.seconds;
     o->archive.output_dir = o->live.output_dir;
     o->archive.timeout = o->timeout;
+  }
+  if (!o->setup.steps.empty()) {
+    if (!role_given && o->role_byte < 0) o->role = "net.setup";
+    if (o->role != "net.setup") {
+      *error = "the setup commands need --role net.setup";
+      return false;
+    }
+    o->setup.timeout = o->timeout;
   }
   if (o->port == 0) o->port = o->role_byte >= 0 ? kAllInOnePort : role_default_port(o->role);
   return true;
@@ -199,8 +209,21 @@ void print_client_usage(const char* prog, bool full) {
                "  --events TIME TIME     the events of a period\n"
                "  --activity TIME TIME   the activity map of a period in --buckets N (100),\n"
                "                         also as a PNG with --png FILE\n"
+               "setup options (net.setup, an administrator; run in the order given, each\n"
+               "answer's data on standard output, its status on standard error):\n"
+               "  --get NAME             config, md5, rs, timer, user, report, net, time,\n"
+               "                         disk, soft or usb-info\n"
+               "  --put NAME FILE        config, net, time, disk, rs, timer, user or soft\n"
+               "                         from FILE (- for standard input)\n"
+               "  --put-text NAME TEXT   the same with TEXT as the payload (NET_DAY=...)\n"
+               "  --set SECTION KEY VALUE  change one key of the configuration file; the\n"
+               "                         system restarts with it when the connection ends\n"
+               "  --adjust CAM KEY N     brightness, contrast or saturation of camera 0..3\n"
+               "  --do ACTION            reboot, format, format-usb, clear-emails,\n"
+               "                         test-email, fix-settings or reset-settings\n"
+               "  --install FILE         install a package file\n"
                "\n"
                "exit status: 0 granted, 1 refused, 2 server unreachable, 3 protocol error\n"
                "(closed early or unexpected bytes), 4 nothing archived for the request,\n"
-               "64 bad command line\n");
+               "5 a setup command answered ERROR, 64 bad command line\n");
 }

@@ -5,6 +5,7 @@
 
 #include "tools/dvclient/archive_client.h"
 #include "tools/dvclient/live_client.h"
+#include "tools/dvclient/setup_client.h"
 
 // Exit codes of dvclient.
 enum DvclientExit {
@@ -28,6 +29,7 @@ struct ClientOptions {
   bool help = false;
   DvclientLiveOptions live;
   DvclientArchiveOptions archive;  // action kNone: no archive command
+  DvclientSetupOptions setup;      // no steps: no setup command
 };
 
 // Parses argv; false with *error set for a bad command line.

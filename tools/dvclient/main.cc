@@ -158,6 +158,7 @@ int main(int argc, char** argv) {
       result = kExitProtocol;
     if (o.archive.action != DvclientArchiveOptions::kNone && !o.login_only)
       result = dvclient_archive(fd, o.archive);
+    if (!o.setup.steps.empty() && !o.login_only) result = dvclient_setup(fd, o.setup);
   }
   ::close(fd);
   return result;

@@ -423,3 +423,70 @@ def test_maintenance_commands(system):
     for want in ("format_usb.sh", "nsupgrade.sh /var/tmp/file.ipk", "settings.sh fix", "reboot",
                  "stop"):
         assert want in calls, (want, calls)
+
+
+def flat(data):
+    return dict(l.split("=", 1) for l in data.decode("latin-1").split("\n") if "=" in l)
+
+
+def test_settings_groups_reach_their_files(system):
+    sb = system.sb
+    c = system.connect()
+    net = flat(c.cmd("GET NET CONFIG").data)
+    assert list(net)[:4] == ["HOSTNAME", "NAMESERVER1", "NAMESERVER2", "DOMAINNAME"]
+    resolv = system.read("/etc/resolv.conf")
+    payload = "HOSTNAME=cam1\r\nNET_DAY='1, 0, 1, 1, 1, 0, 0'\nNET_TIMER='1, 1'\n" \
+              "NAMESERVER1=\nNAMESERVER2=\nDOMAINNAME cam2\nNET_SMTP_PORT=2525\n"
+    assert c.put("PUT NET CONFIG", payload).status == "OK"
+    assert re.search(r"^HOSTNAME=cam1$", system.read(
+        "/etc/sysconfig/networking/common").decode(), re.M)
+    assert system.read("/etc/resolv.conf") == resolv  # both name servers empty: left alone
+    assert system.read("/etc/ssmtp/revaliases").decode().endswith(":2525\n")
+    after = flat(c.cmd("GET NET CONFIG").data)
+    assert after["NET_DAY"] == "'1, 0, 1, 1, 1, 0, 0'"
+    assert after["NET_TIMER"] == "'" + ", ".join(["1", "1"] + ["0"] * 22) + "'"
+    assert after["DOMAINNAME"] == net["DOMAINNAME"] and after["IPADDR"] == net["IPADDR"]
+    assert after["SMTP_PASSWD"] == net["SMTP_PASSWD"]
+
+    time_keys = flat(c.cmd("GET TIME CONFIG").data)
+    assert list(time_keys) == ["TIME_ZONE", "USENTP", "USEGPS", "YYYYMMDDHHMMSS", "TIME_CORR",
+                               "TIME_SERVER"]
+    assert c.put("PUT TIME CONFIG", "TIME_ZONE=UTC0\nTIME_SERVER=pool.example\n"
+                 "YYYYMMDDHHMMSS=20070115083000\nNTP_SYNC=1\n").status == "OK"
+    assert system.read("/etc/TZ") == b"UTC0" and system.read("/etc/cserv") == b"pool.example"
+
+    assert c.put("PUT DISK CONFIG", "DISK_CYCLE=1\nDISK_SAFE=yes\nFLASH_WRITE_TYPE=2\n").status \
+        == "OK"
+    assert system.read("/mnt/disc/disc.config") == b"DISK_CYCLE=1\nDISK_SAFE=yes\nFLASH_WRITE_TYPE=2\n"
+    disk = flat(c.cmd("GET DISK CONFIG").data)
+    assert (disk["DISK_CYCLE"], disk["DISK_SAFE"], disk["FLASH_WRITE_TYPE"],
+            disk["MAX_STORAGE_TIME"]) == ("1", "0", "2", "0")
+    assert disk["DISK_NAME"] == "DVSIM-2500AS" and disk["USB_DISK_VENDOR"] == "DVSIM"
+    assert disk["DISK_SMART_INFO_LARGE"].startswith('"') and disk["UPTIME"]
+    c.close()
+    system.wait_restarted()
+    calls = system.new_calls()
+    assert [l for l in calls if l.startswith("settime.sh")][-1].startswith(
+        "settime.sh 15/01/2007 08:30:00 ")
+    assert "timesync.sh" in calls
+    assert system.runs("memhub") == 2
+
+
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def test_a_connection_that_dies_gives_the_semaphore_back(system):
+    a = system.connect()
+    assert a.put("ADJUST VIDEO", "[ stream_0 ]\nbrightness = 5\n").status == "OK"
+    # The connection's own process: a net.setup child of the listener.
+    listener = int(system.sb.path("/var/run/net.setup.pid").read_text())
+    kids = [p for p in os.listdir("/proc") if p.isdigit() and parent_of(p) == listener]
+    assert len(kids) == 1, kids
+    os.kill(int(kids[0]), 9)
+    b = system.connect()
+    assert b.cmd("GET TIMER CONFIG", timeout=10).status == "OK"

@@ -329,6 +329,7 @@ def test_serial_and_system_events_as_mails_and_instant_messages(system, sandbox)
     assert any("Message: Door - activating" in t for t in texts)
     assert all("Content-Transfer-Encoding" not in t for t in texts)
     im.close()
+    assert sandbox.stop(s.warden) == 0
 
 
 def test_im_server_that_never_reads_does_not_hold_up_mails(system, sandbox):
@@ -472,7 +473,7 @@ def test_descriptor_mail_with_clip_and_hostile_descriptors(system, sandbox, tmp_
     assert not clip.exists() and not rs_clip.exists()
     assert outside.read_bytes() == b"must stay"
     assert sorted(p.name for p in clipdir.iterdir()) == [".a128_half.new"]
-    assert s.warden.poll() is None
+    assert sandbox.stop(s.warden) == 0
 
 
 def postwarden_pids():

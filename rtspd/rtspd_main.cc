@@ -1,0 +1,761 @@
+// rtspd: the cameras' live video for standard players (VLC, ffplay, phone
+// apps, home-automation hubs, other recorders) over RTSP, on GStreamer's RTSP
+// server. No RTSP, RTP or SDP of our own: the library answers every request.
+//
+// rtspd is a hub consumer and a statekeeper client like the live server. The
+// GLib main loop polls the own queue every few milliseconds (a SysV queue
+// cannot be watched beside sockets); each frame notice of a camera is checked
+// with the arena tracker, copied once out of the shared segment and handed to
+// every client of that camera. Every client has a pipeline of its own (appsrc,
+// the payloader of the camera's coding, no transcoding), so one client's
+// socket never holds up another: a client whose queue grows loses whole
+// frames up to the next key frame, never part of one.
+//
+// The system's rules: the live-view schedule (state 21; outside it requests
+// get 403 and running streams end), private cameras (only level 3 sees them;
+// others get 404 as for a path that does not exist), digest logins against
+// /etc/user.cfg with its levels (AUTH_ENABLE off: no login), and 503 for a
+// camera without signal rather than a connection that waits for nothing.
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/rtsp-server/rtsp-server.h>
+#include <glib-unix.h>
+#include <sys/msg.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/hubclient/arena_tracker.h"
+#include "lib/hubclient/digest_reader.h"
+#include "lib/hubclient/hub_client.h"
+#include "lib/inistore/ini_store.h"
+#include "lib/platform/log.h"
+#include "lib/platform/sysroot.h"
+#include "lib/stateclient/state_client.h"
+#include "rtspd/camera_paths.h"
+#include "rtspd/frame_feed.h"
+#include "rtspd/rtsp_users.h"
+
+namespace {
+
+namespace rt = dv::rtsp;
+
+constexpr const char* kSection = "rtspd";
+constexpr int kDefaultPort = 8554;
+constexpr int kDefaultMaxClients = 100;
+// How often the own queue is emptied; bounds the latency rtspd adds.
+constexpr guint kPollMs = 4;
+constexpr guint kHousekeepingMs = 2000;
+// A camera that sent no picture for this long counts as without signal.
+constexpr int64_t kSignalTimeoutMs = 3000;
+// Producers may already be writing this far beyond the last notice.
+constexpr int32_t kArenaAhead = 8 * HUB_VIDEO_REQUEST;
+// What a client's queue may hold before the client counts as behind.
+constexpr uint64_t kQueueLimit = 1u << 20;
+// The appsrc itself never drops (the gate decides first); this only bounds
+// memory should the gate be wrong.
+constexpr guint64 kAppsrcMax = 16u << 20;
+
+const char* const kRoleViewer = "viewer";  // levels 1 and 2
+const char* const kRoleAll = "all";        // level 3 and above: private cameras too
+
+int64_t mono_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// One client's stream: its appsrc and what decides which frames it gets.
+struct Feed {
+  int camera = 0;
+  GstAppSrc* src = nullptr;  // owned reference
+  rt::FeedGate gate;
+  bool have_base = false;
+  GstClockTime base_running = 0;
+  int64_t first_ms = 0;
+  ~Feed() {
+    if (src != nullptr) gst_object_unref(src);
+  }
+};
+
+struct Camera {
+  bool on = false;
+  bool mjpeg = false;
+  bool is_private = false;
+  std::string name;
+  int fps = 0;
+  bool signal = false;
+  int64_t last_frame_ms = 0;  // monotonic
+  std::string config;         // MPEG-4 configuration of the latest key frame
+  int width = 0, height = 0;  // Motion-JPEG: of the latest picture
+  rt::FrameClock clock;
+  GstRTSPMediaFactory* factory = nullptr;  // one reference held here
+  std::vector<std::string> mounted;
+};
+
+struct Settings {
+  int port = kDefaultPort;
+  int maxclients = kDefaultMaxClients;
+  std::string address = "0.0.0.0";
+};
+
+class Daemon {
+ public:
+  Daemon(const Settings& s, const char* argv0) : settings_(s), argv0_(argv0) {}
+  bool start();
+  void run() { g_main_loop_run(loop_); }
+  void finish();
+  void quit() { g_main_loop_quit(loop_); }
+
+ private:
+  static gboolean on_poll(gpointer self);
+  static gboolean on_housekeeping(gpointer self);
+  static void on_client_connected(GstRTSPServer*, GstRTSPClient* client, gpointer self);
+  static void on_client_closed(GstRTSPClient*, gpointer self);
+  static void on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer self);
+  static void on_media_unprepared(GstRTSPMedia* media, gpointer self);
+
+  bool connect_hub();
+  void drop_hub();
+  bool read_digest(int32_t offset, int32_t size);
+  void remount();
+  void read_private();
+  void reload_logins();
+  void poll();
+  void handle_frame(const HubMessage& m, uint64_t stamp);
+  void set_live(bool allowed);
+
+ public:
+  // After the library has admitted a client to a camera (login, level,
+  // private cameras): the system's own refusals, or OK.
+  GstRTSPStatusCode check_request(GstRTSPContext* ctx);
+
+ private:
+  void push_to_feeds(int camera, GstBuffer* buf, bool key, int64_t capture_ms);
+  GstCaps* caps_of(int camera);
+  bool camera_has_signal(int camera) const;
+
+  Settings settings_;
+  const char* argv0_;
+  GMainLoop* loop_ = nullptr;
+  GstRTSPServer* server_ = nullptr;
+  GstRTSPMountPoints* mounts_ = nullptr;
+  std::string users_text_;
+  bool users_read_ = false;
+
+  HubClient hub_;
+  bool hub_ready_ = false;
+  ArenaTracker tracker_;
+  int state_qid_ = -1;
+  bool registered_ = false;
+  bool live_allowed_ = false;
+  int clients_ = 0;
+
+  Camera cams_[rt::kCameraCount];
+  std::vector<rt::MountPath> paths_;
+
+  std::mutex feeds_mu_;
+  std::vector<std::shared_ptr<Feed>> feeds_;
+};
+
+Daemon* g_daemon = nullptr;
+
+}  // namespace
+
+// The library's authentication with the system's refusals after it: a
+// client is first asked to log in (401) and hidden from private cameras
+// (404), and only then told that live view is closed now (403) or that the
+// camera has no signal (503), so nobody learns of a camera they may not see.
+struct DvAuth {
+  GstRTSPAuth parent;
+};
+struct DvAuthClass {
+  GstRTSPAuthClass parent_class;
+};
+G_DEFINE_TYPE(DvAuth, dv_auth, GST_TYPE_RTSP_AUTH)
+
+static gboolean dv_auth_check(GstRTSPAuth* auth, GstRTSPContext* ctx, const gchar* check) {
+  if (!GST_RTSP_AUTH_CLASS(dv_auth_parent_class)->check(auth, ctx, check)) return FALSE;
+  if (g_daemon == nullptr || std::strcmp(check, GST_RTSP_AUTH_CHECK_MEDIA_FACTORY_ACCESS) != 0) {
+    return TRUE;
+  }
+  const GstRTSPStatusCode code = g_daemon->check_request(ctx);
+  if (code == GST_RTSP_STS_OK) return TRUE;
+  // As the library answers its own refusals: the answer goes out here.
+  gst_rtsp_message_init_response(ctx->response, code, gst_rtsp_status_as_text(code), ctx->request);
+  gst_rtsp_client_send_message(ctx->client, ctx->session, ctx->response);
+  return FALSE;
+}
+
+static void dv_auth_class_init(DvAuthClass* klass) {
+  GST_RTSP_AUTH_CLASS(klass)->check = dv_auth_check;
+}
+
+static void dv_auth_init(DvAuth*) {}
+
+namespace {
+
+bool read_file(const std::string& path, std::string* out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  *out = ss.str();
+  return true;
+}
+
+// The number after "-key=" in a digest's parameter text, or 0.
+int param_int(const char* params, const char* key) {
+  if (params == nullptr) return 0;
+  std::string needle = std::string("-") + key + "=";
+  const char* p = std::strstr(params, needle.c_str());
+  return p != nullptr ? std::atoi(p + needle.size()) : 0;
+}
+
+bool Daemon::start() {
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  server_ = gst_rtsp_server_new();
+  gst_rtsp_server_set_address(server_, settings_.address.c_str());
+  std::string port = std::to_string(settings_.port);
+  gst_rtsp_server_set_service(server_, port.c_str());
+  mounts_ = gst_rtsp_server_get_mount_points(server_);
+  g_signal_connect(server_, "client-connected", G_CALLBACK(on_client_connected), this);
+  reload_logins();
+  if (gst_rtsp_server_attach(server_, nullptr) == 0) {
+    dv::log_msg("Can't listen on %s:%d\n", settings_.address.c_str(), settings_.port);
+    return false;
+  }
+  dv::log_msg("Listening on %s:%d\n", settings_.address.c_str(), settings_.port);
+  if (!connect_hub()) dv::log_msg("No hub yet, trying again every %u ms\n", kHousekeepingMs);
+  g_timeout_add(kPollMs, on_poll, this);
+  g_timeout_add(kHousekeepingMs, on_housekeeping, this);
+  return true;
+}
+
+void Daemon::finish() {
+  if (server_ != nullptr) {
+    gst_rtsp_server_client_filter(
+        server_, [](GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; },
+        nullptr);
+  }
+  drop_hub();
+  {
+    std::lock_guard<std::mutex> lock(feeds_mu_);
+    feeds_.clear();
+  }
+  for (Camera& c : cams_) {
+    if (c.factory != nullptr) g_object_unref(c.factory);
+    c.factory = nullptr;
+  }
+  if (mounts_ != nullptr) g_object_unref(mounts_);
+  if (server_ != nullptr) g_object_unref(server_);
+  if (loop_ != nullptr) g_main_loop_unref(loop_);
+}
+
+bool Daemon::connect_hub() {
+  if (hub_open(&hub_) != 0) return false;
+  if (hub_create_reply_queue(&hub_, argv0_) < 0) {
+    dv::log_msg("fail: \"%s\"", std::strerror(errno));
+    drop_hub();
+    return false;
+  }
+  state_qid_ = state_open();
+  if (state_qid_ < 0) {
+    dv::log_msg("Can't get_state_id");
+  } else if (state_register(state_qid_, STATE_CLASS_ONLINE, hub_.reply_qid) != 0) {
+    dv::log_msg("Can't connect to statekeeper");
+  } else {
+    registered_ = true;
+  }
+  int32_t offset = 0, size = 0;
+  if (hub_request_shm(&hub_, true) != HUB_OK ||
+      hub_request_config(&hub_, &offset, &size) != HUB_OK) {
+    dv::log_msg("Can't reach the hub: %s\n", std::strerror(errno));
+    drop_hub();
+    return false;
+  }
+  arena_tracker_init(&tracker_, hub_.shm_size, kArenaAhead);
+  if (!read_digest(offset, size)) {
+    drop_hub();
+    return false;
+  }
+  if (hub_connect(&hub_) != HUB_OK) {
+    drop_hub();
+    return false;
+  }
+  hub_ready_ = true;
+  dv::log_msg("Connected to the hub\n");
+  return true;
+}
+
+void Daemon::drop_hub() {
+  if (registered_) state_unregister(state_qid_, hub_.reply_qid);
+  registered_ = false;
+  hub_close(&hub_);
+  hub_ready_ = false;
+}
+
+bool Daemon::read_digest(int32_t offset, int32_t size) {
+  const uint8_t* p = hub_digest_ptr(&hub_, offset, size);
+  if (p == nullptr) return false;
+  // The hub rewrites a half two reloads later: work on a copy.
+  std::vector<uint8_t> copy(p, p + size);
+  DigestReader r;
+  if (digest_reader_open(&r, copy.data(), copy.size()) != 0) {
+    dv::log_msg("Broken configuration digest\n");
+    return false;
+  }
+  bool on[rt::kCameraCount] = {};
+  DigestStream s;
+  while (digest_next_stream(&r, &s) == 1) {
+    if (s.number < 0 || s.number >= rt::kCameraCount || (s.type & T_VIDEO) == 0) continue;
+    Camera& c = cams_[s.number];
+    on[s.number] = true;
+    const bool mjpeg = std::strcmp(s.codec, "mjpeg") == 0;
+    if (c.on && c.mjpeg != mjpeg) c.config.clear();
+    c.mjpeg = mjpeg;
+    c.name = s.name != nullptr ? s.name : "";
+    c.fps = param_int(s.params, "fps");
+  }
+  for (int n = 0; n < rt::kCameraCount; ++n) cams_[n].on = on[n];
+  read_private();
+  remount();
+  return true;
+}
+
+// Private cameras are read where the live server reads them: streams.ini.
+void Daemon::read_private() {
+  for (Camera& c : cams_) c.is_private = false;
+  ConfigHandle* h = ConfigOpen(HUB_CONFIG_FILE, 0);
+  if (h == nullptr) return;
+  for (int n = 0; n < rt::kCameraCount; ++n) {
+    char section[16];
+    std::snprintf(section, sizeof section, "stream_%d", n);
+    int32_t priv = 0;
+    cams_[n].is_private = ConfigGetInt(h, &priv, section, "private") == 0 && priv != 0;
+  }
+  ConfigClose(h);
+}
+
+void Daemon::remount() {
+  for (Camera& c : cams_) {
+    for (const std::string& p : c.mounted) gst_rtsp_mount_points_remove_factory(mounts_, p.c_str());
+    c.mounted.clear();
+  }
+  std::vector<rt::CameraEntry> entries;
+  for (int n = 0; n < rt::kCameraCount; ++n) {
+    if (cams_[n].on) entries.push_back({n, cams_[n].name});
+  }
+  paths_ = rt::mount_paths(entries);
+  for (int n = 0; n < rt::kCameraCount; ++n) {
+    Camera& c = cams_[n];
+    if (!c.on) continue;
+    if (c.factory == nullptr) {
+      c.factory = gst_rtsp_media_factory_new();
+      gst_rtsp_media_factory_set_shared(c.factory, FALSE);
+      g_object_set_data(G_OBJECT(c.factory), "camera", GINT_TO_POINTER(n));
+      g_signal_connect(c.factory, "media-configure", G_CALLBACK(on_media_configure), this);
+      gst_rtsp_media_factory_add_role(c.factory, kRoleAll, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS,
+                                      G_TYPE_BOOLEAN, TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT,
+                                      G_TYPE_BOOLEAN, TRUE, nullptr);
+    }
+    // Private cameras do not exist for viewers below level 3.
+    gst_rtsp_media_factory_add_role(c.factory, kRoleViewer, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS,
+                                    G_TYPE_BOOLEAN, c.is_private ? FALSE : TRUE,
+                                    GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN,
+                                    c.is_private ? FALSE : TRUE, nullptr);
+    gst_rtsp_media_factory_set_launch(
+        c.factory, c.mjpeg ? "( appsrc name=src0 ! rtpjpegpay name=pay0 pt=26 )"
+                           : "( appsrc name=src0 ! rtpmp4vpay name=pay0 pt=96 config-interval=0 )");
+  }
+  for (const rt::MountPath& m : paths_) {
+    Camera& c = cams_[m.camera];
+    // The library matches the path as the client wrote it or decoded,
+    // depending on its version: both forms lead to the camera.
+    std::string decoded;
+    std::vector<std::string> forms{m.path};
+    if (rt::path_unescape(std::string_view(m.path).substr(1), &decoded) &&
+        "/" + decoded != m.path) {
+      forms.push_back("/" + decoded);
+    }
+    for (const std::string& f : forms) {
+      gst_rtsp_mount_points_add_factory(mounts_, f.c_str(),
+                                        GST_RTSP_MEDIA_FACTORY(g_object_ref(c.factory)));
+      c.mounted.push_back(f);
+    }
+  }
+  for (int n = 0; n < rt::kCameraCount; ++n) {
+    if (!cams_[n].on) continue;
+    dv::log_msg("Camera %d: rtsp://%s:%d%s (%s)%s\n", n, settings_.address.c_str(), settings_.port,
+                rt::camera_number_path(n).c_str(), cams_[n].mjpeg ? "Motion-JPEG" : "MPEG-4",
+                cams_[n].is_private ? " private" : "");
+  }
+}
+
+void Daemon::reload_logins() {
+  std::string text;
+  bool ok = read_file(dv::sys_path("/etc/user.cfg"), &text);
+  if (users_read_ && ok && text == users_text_) return;
+  users_read_ = true;
+  users_text_ = ok ? text : std::string();
+  rt::RtspLogins logins = rt::read_logins(ok ? text.c_str() : nullptr);
+  if (!ok) dv::log_msg("Can't read /etc/user.cfg");
+  GstRTSPAuth* auth = GST_RTSP_AUTH(g_object_new(dv_auth_get_type(), nullptr));
+  if (!logins.auth_on) {
+    GstRTSPToken* all =
+        gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kRoleAll, nullptr);
+    gst_rtsp_auth_set_default_token(auth, all);
+    gst_rtsp_token_unref(all);
+  } else {
+    gst_rtsp_auth_set_supported_methods(auth, GST_RTSP_AUTH_DIGEST);
+    for (const rt::RtspUser& u : logins.users) {
+      GstRTSPToken* t = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING,
+                                           u.level >= 3 ? kRoleAll : kRoleViewer, nullptr);
+      gst_rtsp_auth_add_digest(auth, u.name.c_str(), u.password.c_str(), t);
+      gst_rtsp_token_unref(t);
+    }
+  }
+  gst_rtsp_server_set_auth(server_, auth);
+  g_object_unref(auth);
+  dv::log_msg("Logins: %s, %zu users\n", logins.auth_on ? "digest" : "off", logins.users.size());
+}
+
+gboolean Daemon::on_poll(gpointer self) {
+  static_cast<Daemon*>(self)->poll();
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean Daemon::on_housekeeping(gpointer self) {
+  Daemon* d = static_cast<Daemon*>(self);
+  if (!d->hub_ready_) d->connect_hub();
+  d->reload_logins();
+  return G_SOURCE_CONTINUE;
+}
+
+void Daemon::poll() {
+  if (!hub_ready_) return;
+  struct Taken {
+    bool is_state;
+    StateMessage state;
+    HubMessage notice;
+    uint64_t stamp;
+  };
+  // Everything queued first, so the tracker knows how far the writers are
+  // before any payload is judged.
+  std::vector<Taken> taken;
+  for (int i = 0; i < 4096; ++i) {
+    Taken t{};
+    MixedWire raw{};
+    size_t size = 0;
+    StateRecvResult r = state_recv(hub_.reply_qid, &t.state, &raw, &size, IPC_NOWAIT);
+    if (r == STATE_RECV_NONE) break;
+    if (r == STATE_RECV_ERROR) {
+      if (errno == EINTR) break;
+      dv::log_msg("Lost the hub: %s\n", std::strerror(errno));
+      drop_hub();
+      return;
+    }
+    if (r == STATE_RECV_STATE) {
+      t.is_state = true;
+    } else if (size == HUB_BODY_SIZE) {
+      hub_decode_body(raw.mtype, raw.body, &t.notice);
+      t.stamp = arena_observe(&tracker_, t.notice);
+    } else {
+      continue;
+    }
+    taken.push_back(t);
+  }
+  for (const Taken& t : taken) {
+    if (t.is_state) {
+      if (t.state.state == STATE_SCHEDULE) set_live(t.state.value != 0);
+      continue;
+    }
+    const HubMessage& m = t.notice;
+    if (hub_is_dropped_notice(m)) {
+      int32_t offset = 0, size = 0;
+      if (hub_reconnect(&hub_, &offset, &size) != HUB_OK) {
+        dv::log_msg("Lost the hub: %s\n", std::strerror(errno));
+        drop_hub();
+        return;
+      }
+      std::lock_guard<std::mutex> lock(feeds_mu_);
+      for (auto& f : feeds_) f->gate.lose();
+      continue;
+    }
+    if (m.type == SHM_MSG_RELOAD_NOTICE) {
+      read_digest(m.offset, m.size);
+      continue;
+    }
+    if (hub_kind(m.type) == SHM_MSG_TYPE_ACK_MEM) handle_frame(m, t.stamp);
+  }
+}
+
+void Daemon::handle_frame(const HubMessage& m, uint64_t stamp) {
+  const int camera = hub_stream(m.type);
+  if (camera >= rt::kCameraCount || !cams_[camera].on) return;
+  Camera& c = cams_[camera];
+  const bool was_ready = camera_has_signal(camera);
+  if (m.size == 0) {
+    // An empty video frame is the capture's word for "no signal".
+    if (was_ready) dv::log_msg("Camera %d: no signal\n", camera);
+    c.signal = false;
+    return;
+  }
+  if (m.size < 0 || stamp == kArenaNoStamp || !arena_intact(&tracker_, stamp)) return;
+  const uint8_t* p = hub_payload(&hub_, m);
+  if (p == nullptr) return;
+  const bool key = c.mjpeg || m.frame_no == 0;
+  GstBuffer* buf = gst_buffer_new_memdup(p, static_cast<gsize>(m.size));
+  // The copy counts only if the writer cannot have reached those bytes while
+  // it was made; the tracker is as new as the notices taken this pass.
+  if (!arena_intact(&tracker_, stamp)) {
+    gst_buffer_unref(buf);
+    return;
+  }
+  const int64_t capture_ms = c.clock.stamp_ms(static_cast<uint32_t>(m.gop_time), m.time_code, key);
+  GstMapInfo info;
+  if (key && gst_buffer_map(buf, &info, GST_MAP_READ)) {
+    if (c.mjpeg) {
+      rt::jpeg_size(info.data, info.size, &c.width, &c.height);
+    } else {
+      std::string_view cfg = rt::mp4v_config(info.data, info.size);
+      if (!cfg.empty()) c.config.assign(cfg);
+    }
+    gst_buffer_unmap(buf, &info);
+  }
+  c.signal = true;
+  c.last_frame_ms = mono_ms();
+  // Ready once a player can be told the coding (size, configuration).
+  if (!was_ready && camera_has_signal(camera)) dv::log_msg("Camera %d: signal\n", camera);
+  if (!key) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+  push_to_feeds(camera, buf, key, capture_ms);
+  gst_buffer_unref(buf);
+}
+
+void Daemon::push_to_feeds(int camera, GstBuffer* buf, bool key, int64_t capture_ms) {
+  std::vector<std::shared_ptr<Feed>> targets;
+  {
+    std::lock_guard<std::mutex> lock(feeds_mu_);
+    for (auto& f : feeds_) {
+      if (f->camera == camera) targets.push_back(f);
+    }
+  }
+  for (auto& f : targets) {
+    const uint64_t queued = gst_app_src_get_current_level_bytes(f->src);
+    if (f->gate.decide(key, queued, kQueueLimit) != rt::FeedGate::Action::kPush) continue;
+    if (!f->have_base) {
+      // The client's timeline starts at its pipeline's present running
+      // time; later frames are placed by their capture times.
+      f->have_base = true;
+      f->first_ms = capture_ms;
+      f->base_running = 0;
+      GstClock* clock = gst_element_get_clock(GST_ELEMENT(f->src));
+      if (clock != nullptr) {
+        GstClockTime now = gst_clock_get_time(clock);
+        GstClockTime base = gst_element_get_base_time(GST_ELEMENT(f->src));
+        if (now > base) f->base_running = now - base;
+        gst_object_unref(clock);
+      }
+    }
+    GstBuffer* out = gst_buffer_copy(buf);  // shares the bytes, own times
+    const int64_t offset_ms = capture_ms > f->first_ms ? capture_ms - f->first_ms : 0;
+    GST_BUFFER_PTS(out) = f->base_running + static_cast<GstClockTime>(offset_ms) * GST_MSECOND;
+    GST_BUFFER_DTS(out) = GST_BUFFER_PTS(out);
+    gst_app_src_push_buffer(f->src, out);
+  }
+}
+
+GstCaps* Daemon::caps_of(int camera) {
+  const Camera& c = cams_[camera];
+  GstCaps* caps;
+  if (c.mjpeg) {
+    // The payloader needs the size up front; pictures carry it too.
+    caps = gst_caps_new_simple("image/jpeg", "width", G_TYPE_INT, c.width, "height", G_TYPE_INT,
+                               c.height, nullptr);
+  } else {
+    caps = gst_caps_new_simple("video/mpeg", "mpegversion", G_TYPE_INT, 4, "systemstream",
+                               G_TYPE_BOOLEAN, FALSE, nullptr);
+    if (!c.config.empty()) {
+      GstBuffer* cfg = gst_buffer_new_memdup(c.config.data(), c.config.size());
+      gst_caps_set_simple(caps, "codec_data", GST_TYPE_BUFFER, cfg, nullptr);
+      gst_buffer_unref(cfg);
+    }
+  }
+  if (c.fps > 0) gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION, c.fps, 1, nullptr);
+  return caps;
+}
+
+void Daemon::on_media_configure(GstRTSPMediaFactory* factory, GstRTSPMedia* media, gpointer self) {
+  Daemon* d = static_cast<Daemon*>(self);
+  const int camera = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(factory), "camera"));
+  GstElement* element = gst_rtsp_media_get_element(media);
+  GstElement* src = gst_bin_get_by_name_recurse_up(GST_BIN(element), "src0");
+  gst_object_unref(element);
+  if (src == nullptr) return;
+  GstCaps* caps = d->caps_of(camera);
+  g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block",
+               FALSE, "max-bytes", kAppsrcMax, "min-latency", static_cast<gint64>(0), "caps", caps,
+               nullptr);
+  gst_caps_unref(caps);
+  auto feed = std::make_shared<Feed>();
+  feed->camera = camera;
+  feed->src = GST_APP_SRC(src);
+  g_object_set_data(G_OBJECT(media), "feed", feed.get());
+  g_signal_connect(media, "unprepared", G_CALLBACK(on_media_unprepared), self);
+  std::lock_guard<std::mutex> lock(d->feeds_mu_);
+  d->feeds_.push_back(feed);
+}
+
+void Daemon::on_media_unprepared(GstRTSPMedia* media, gpointer self) {
+  Daemon* d = static_cast<Daemon*>(self);
+  void* key = g_object_get_data(G_OBJECT(media), "feed");
+  g_object_set_data(G_OBJECT(media), "feed", nullptr);
+  std::lock_guard<std::mutex> lock(d->feeds_mu_);
+  for (size_t i = 0; i < d->feeds_.size(); ++i) {
+    if (d->feeds_[i].get() != key) continue;
+    dv::log_msg("Client of camera %d left: %llu frames sent, %llu dropped\n", d->feeds_[i]->camera,
+                static_cast<unsigned long long>(d->feeds_[i]->gate.pushed()),
+                static_cast<unsigned long long>(d->feeds_[i]->gate.dropped()));
+    d->feeds_.erase(d->feeds_.begin() + static_cast<long>(i));
+    break;
+  }
+}
+
+void Daemon::on_client_connected(GstRTSPServer*, GstRTSPClient* client, gpointer self) {
+  Daemon* d = static_cast<Daemon*>(self);
+  if (d->clients_ >= d->settings_.maxclients) {
+    // Beyond the limit the connection is closed at once rather than held
+    // open by a server that cannot serve it.
+    gst_rtsp_client_close(client);
+    return;
+  }
+  ++d->clients_;
+  // Frames leave whole or not at all: a full send queue waits (this
+  // client's own pipeline only) instead of dropping single packets.
+  g_object_set(client, "drop-backlog", FALSE, nullptr);
+  g_signal_connect(client, "closed", G_CALLBACK(on_client_closed), self);
+}
+
+void Daemon::on_client_closed(GstRTSPClient*, gpointer self) {
+  Daemon* d = static_cast<Daemon*>(self);
+  if (d->clients_ > 0) --d->clients_;
+}
+
+bool Daemon::camera_has_signal(int camera) const {
+  const Camera& c = cams_[camera];
+  if (!c.signal || mono_ms() - c.last_frame_ms > kSignalTimeoutMs) return false;
+  return c.mjpeg ? c.width > 0 : !c.config.empty();
+}
+
+GstRTSPStatusCode Daemon::check_request(GstRTSPContext* ctx) {
+  if (ctx->factory == nullptr) return GST_RTSP_STS_OK;
+  const int camera = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(ctx->factory), "camera"));
+  if (camera < 0 || camera >= rt::kCameraCount) return GST_RTSP_STS_OK;
+  if (!live_allowed_) {
+    dv::log_msg("Camera %d refused: outside the live-view hours\n", camera);
+    return GST_RTSP_STS_FORBIDDEN;
+  }
+  if (!hub_ready_ || !camera_has_signal(camera)) {
+    dv::log_msg("Camera %d refused: no signal\n", camera);
+    return GST_RTSP_STS_SERVICE_UNAVAILABLE;
+  }
+  return GST_RTSP_STS_OK;
+}
+
+void Daemon::set_live(bool allowed) {
+  if (allowed == live_allowed_) return;
+  live_allowed_ = allowed;
+  dv::log_msg("Live view %s\n", allowed ? "allowed" : "not allowed now");
+  if (!allowed) {
+    // Running streams end with the live-view hours.
+    gst_rtsp_server_client_filter(
+        server_, [](GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; },
+        nullptr);
+  }
+}
+
+bool read_settings(Settings* s) {
+  ConfigHandle* h = ConfigOpen(HUB_CONFIG_FILE, 0);
+  if (h == nullptr) return false;
+  int32_t v = 0;
+  if (ConfigGetInt(h, &v, kSection, "port") == 0 && v >= 1 && v <= 65535) s->port = v;
+  if (ConfigGetInt(h, &v, kSection, "maxclients") == 0 && v >= 1) s->maxclients = v;
+  ConfigClose(h);
+  return true;
+}
+
+gboolean on_stop_signal(gpointer) {
+  if (g_daemon != nullptr) g_daemon->quit();
+  return G_SOURCE_CONTINUE;
+}
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: rtspd [-a address] [-p port]\n"
+               "  -a  address to listen on (default 0.0.0.0)\n"
+               "  -p  TCP port (default [rtspd] port of /etc/streams.ini, else 8554)\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gst_init(nullptr, nullptr);
+  dv::log_open("rtspd");
+  Settings s;
+  if (!read_settings(&s)) dv::log_msg("Can't read config\n");
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if ((a == "-a" || a == "-p") && i + 1 < argc) {
+      std::string v = argv[++i];
+      if (a == "-a") {
+        s.address = v;
+      } else {
+        char* end = nullptr;
+        long port = std::strtol(v.c_str(), &end, 10);
+        if (*end != '\0' || port < 1 || port > 65535) {
+          usage();
+          return 2;
+        }
+        s.port = static_cast<int>(port);
+      }
+    } else {
+      usage();
+      return 2;
+    }
+  }
+  // Every client holds a socket (two more per UDP stream): take all the
+  // descriptors the system allows.
+  rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  signal(SIGPIPE, SIG_IGN);
+  int rc = 0;
+  {
+    Daemon d(s, argv[0]);
+    g_daemon = &d;
+    g_unix_signal_add(SIGTERM, on_stop_signal, nullptr);
+    g_unix_signal_add(SIGINT, on_stop_signal, nullptr);
+    if (d.start()) {
+      d.run();
+    } else {
+      rc = 1;
+    }
+    d.finish();
+    g_daemon = nullptr;
+  }
+  dv::log_msg("Stopped\n");
+  dv::log_close();
+  return rc;
+}

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "rtspd/camera_paths.h"
+#include "rtspd/frame_feed.h"
+
+namespace dv::rtsp {
+namespace {
+
+TEST(CameraPaths, EscapeAndUnescape) {
+  EXPECT_EQ(path_escape("Front door/1%"), "Front%20door%2F1%25");
+  EXPECT_EQ(path_escape("Caf\xc3\xa9-A_b.~"), "Caf%C3%A9-A_b.~");
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"Front%20door", true, "Front door"},
+      {"caf%c3%a9", true, "caf\xc3\xa9"},
+      {"a%2", false, ""},
+      {"a%", false, ""},
+      {"a%zz", false, ""},
+      {"a%00b", false, ""},
+      {"a%2Fb", false, ""},
+      {"a%0Ab", false, ""},
+      {"a\x01", false, ""},
+      {"", true, ""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(path_unescape(c.in, &out), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(out, c.out) << c.in;
+    }
+  }
+}
+
+TEST(CameraPaths, AliasesOnlyWhereUnambiguous) {
+  EXPECT_EQ(camera_alias_path("Front door"), "/Front%20door");
+  for (const char* bad : {"", "  ", "a/b", "CAMERA2", "camera4", "x\ny"}) {
+    EXPECT_EQ(camera_alias_path(bad), "") << bad;
+  }
+  auto m = mount_paths({{0, "Gate"}, {1, "Yard"}, {2, "Yard"}, {3, "camera1"}});
+  std::vector<std::string> paths;
+  for (const auto& p : m) paths.push_back(std::to_string(p.camera) + p.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"0/camera1", "1/camera2", "2/camera3", "3/camera4",
+                                             "0/Gate"}));
+}
+
+TEST(CameraPaths, RequestPathsFindTheirCamera) {
+  auto m = mount_paths({{0, "Front door"}, {1, "Camera 1"}, {3, "Back"}});
+  struct Case {
+    const char* path;
+    int camera;
+  };
+  const Case cases[] = {
+      {"/camera1", 0},
+      {"/camera1/", 0},
+      {"/camera1/stream=0", 0},
+      {"/camera2", 1},
+      {"/camera4/stream=1", 3},
+      {"/camera3", -1},
+      {"/camera10", -1},
+      {"/camera", -1},
+      {"/Front%20door", 0},
+      {"/Front door", 0},
+      {"/Front%20door/stream=0", 0},
+      {"/Camera%201", 1},
+      {"/Back", 3},
+      {"/back", -1},
+      {"/Front%2Fdoor", -1},
+      {"/Front%2", -1},
+      {"", -1},
+      {"/", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(camera_of_path(c.path, m), c.camera) << c.path;
+}
+
+TEST(FrameClock, FollowsTimeCodesAndNeverRunsBack) {
+  FrameClock clock;
+  // gop_time, time_code, group start -> expected ms relative to 1000 s.
+  struct Step {
+    uint32_t gop;
+    uint16_t code;
+    bool start;
+    int64_t want;
+  };
+  const Step steps[] = {
+      {1000, 0, true, 0},
+      {1000, 160, false, 160},
+      {1000, 320, false, 320},
+      // Next group: gop_time says the same second, so one step later.
+      {1000, 0, true, 480},
+      {1000, 160, false, 640},
+      // A group that began in a later second starts there.
+      {1003, 0, true, 3000},
+      {1003, 170, false, 3170},
+      // A gop_time earlier than the last frame (a clock step back): still on.
+      {990, 0, true, 3340},
+      {990, 100, false, 3440},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(clock.stamp_ms(s.gop, s.code, s.start) - 1000000, s.want) << s.gop << "/" << s.code;
+  }
+}
+
+TEST(FrameClock, TimeCodeWrapWithinAGroup) {
+  FrameClock clock;
+  EXPECT_EQ(clock.stamp_ms(10, 65000, true), 10000 + 65000);
+  EXPECT_EQ(clock.stamp_ms(10, 464, false), 10000 + 65536 + 464);
+}
+
+TEST(Mp4vConfig, TakesHeadersBeforeThePicture) {
+  const uint8_t key[] = {0, 0, 1, 0, 0, 0, 1, 0x20, 0x08, 0x88, 0, 0, 1, 0xB6, 0x10, 0x20};
+  EXPECT_EQ(mp4v_config(key, sizeof key).size(), 10u);
+  const uint8_t vos[] = {0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB6};
+  EXPECT_EQ(mp4v_config(vos, sizeof vos).size(), 5u);
+  const uint8_t predicted[] = {0, 0, 1, 0xB6, 0x50, 0x20};
+  EXPECT_TRUE(mp4v_config(predicted, sizeof predicted).empty());
+  const uint8_t no_picture[] = {0, 0, 1, 0x20, 0x08, 0x88};
+  EXPECT_TRUE(mp4v_config(no_picture, sizeof no_picture).empty());
+  EXPECT_TRUE(mp4v_config(key, 3).empty());
+  EXPECT_TRUE(mp4v_config(nullptr, 0).empty());
+}
+
+TEST(JpegWhole, NeedsBothMarkers) {
+  const uint8_t whole[] = {0xFF, 0xD8, 0xFF, 0xE0, 0xFF, 0xD9};
+  const uint8_t cut[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10};
+  EXPECT_TRUE(jpeg_whole(whole, sizeof whole));
+  EXPECT_FALSE(jpeg_whole(cut, sizeof cut));
+  EXPECT_FALSE(jpeg_whole(whole, 2));
+}
+
+TEST(JpegSize, ReadsTheFrameHeaderWithinBounds) {
+  // SOI, APP0 (4 bytes), SOF0 704x288.
+  const uint8_t jpeg[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 0x4A, 0x46, 0xFF, 0xC0, 0x00,
+                          0x0B, 0x08, 0x01, 0x20, 0x02, 0xC0, 0x01, 0x01, 0x11, 0x00};
+  int w = 0, h = 0;
+  ASSERT_TRUE(jpeg_size(jpeg, sizeof jpeg, &w, &h));
+  EXPECT_EQ(w, 704);
+  EXPECT_EQ(h, 288);
+  for (size_t cut : {size_t{0}, size_t{5}, size_t{12}, size_t{16}}) {
+    EXPECT_FALSE(jpeg_size(jpeg, cut, &w, &h)) << cut;
+  }
+  uint8_t huge_len[sizeof jpeg];
+  std::copy(std::begin(jpeg), std::end(jpeg), huge_len);
+  huge_len[4] = 0xFF;  // APP0 claims more than there is
+  EXPECT_FALSE(jpeg_size(huge_len, sizeof huge_len, &w, &h));
+}
+
+TEST(FeedGate, StartsAtAKeyFrameAndSkipsToTheNextAfterALoss) {
+  FeedGate g;
+  using A = FeedGate::Action;
+  // key frame?, queued bytes (limit 100) -> action
+  struct Step {
+    bool key;
+    uint64_t queued;
+    A want;
+  };
+  const Step steps[] = {
+      {false, 0, A::kDrop},  // joined mid-group: waits, not counted as a loss
+      {true, 0, A::kPush},   {false, 50, A::kPush}, {false, 150, A::kDrop},
+      {false, 0, A::kDrop},   // room again, but this frame refers to the lost one
+      {true, 150, A::kDrop},  // still behind at the key frame
+      {true, 10, A::kPush},  {false, 10, A::kPush},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    EXPECT_EQ(g.decide(steps[i].key, steps[i].queued, 100), steps[i].want) << i;
+  }
+  EXPECT_EQ(g.pushed(), 4u);
+  EXPECT_EQ(g.dropped(), 3u);
+}
+
+}  // namespace
+}  // namespace dv::rtsp

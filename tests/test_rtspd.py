@@ -1,0 +1,284 @@
+"""rtspd as standard players see it: memhub, camtap on the simulated capture
+driver, statekeeper and rtspd in a sandbox, read by ffprobe and ffmpeg and by
+a small RTSP client of the test's own (status codes, digest logins, and a
+TCP-interleaved reader that can stop reading).
+
+Cameras: 0 and 1 MPEG-4, 2 Motion-JPEG, 3 MPEG-4 without signal; camera 1 is
+private. Four cameras share 25 pictures a second: 6.25 each.
+"""
+import hashlib
+import json
+import os
+import re
+import resource
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import BUILD, SLOW
+from test_camtap import streams_ini
+
+RTSPD = BUILD / "bin" / "rtspd"
+FFMPEG = "/usr/bin/ffmpeg"
+FFPROBE = "/usr/bin/ffprobe"
+FPS = 25 / 4
+
+pytestmark = pytest.mark.skipif(
+    not (RTSPD.exists() and (BUILD / "bin" / "camtap").exists() and os.path.exists(FFMPEG)),
+    reason="rtspd, camtap or ffmpeg missing")
+
+USERS = ("AUTH_ENABLE=yes\nNAME0=admin\nPASSWD0=adminpw\nLEVEL0=3\n"
+         "NAME1=viewer\nPASSWD1=viewerpw\nLEVEL1=1\n")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Recorder:
+    """The system with rtspd on a free loopback port."""
+
+    def __init__(self, sandbox, live_hours=True, users=USERS, gop=25):
+        self.sb = sandbox
+        video = {1: "private = 1\n", 2: "codec = mjpeg\nquant = 60\n"}
+        sandbox.path("/etc/streams.ini").write_text(
+            streams_ini([0, 1, 2, 3], gop=gop, video=video) + "[rtspd]\nenabled = 1\n")
+        sandbox.path("/dev/tvp5150").write_text("cam3.signal=0\n")
+        sandbox.path("/etc/user.cfg").write_text(users)
+        if not live_hours:
+            sandbox.path("/etc/timer.ini").write_text("[common]\nmode = 1\n")
+        sandbox.start("memhub", ["-nowd"])
+        sandbox.wait_log("memhub", "DeviceID = test")
+        sandbox.start("statekeeper")
+        sandbox.start("camtap")
+        self.port = free_port()
+        self.proc = sandbox.start(str(RTSPD), ["-a", "127.0.0.1", "-p", str(self.port)])
+        sandbox.wait_log("rtspd", "Connected to the hub")
+        want = "Live view allowed" if live_hours else None
+        if want:
+            sandbox.wait_log("rtspd", want)
+        for c in (0, 1, 2):
+            sandbox.wait_log("rtspd", f"Camera {c}: signal", timeout=20)
+
+    def url(self, path, user=None, password=None):
+        cred = f"{user}:{password}@" if user else ""
+        return f"rtsp://{cred}127.0.0.1:{self.port}{path}"
+
+    def rss_kib(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+
+@pytest.fixture
+def rec(sandbox):
+    return Recorder(sandbox)
+
+
+# ---- a small RTSP client ---------------------------------------------------------
+
+class Rtsp:
+    def __init__(self, port, user=None, password=None, timeout=20):
+        self.port = port
+        self.user, self.password = user, password
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout * SLOW)
+        self.cseq = 0
+        self.buf = b""
+        self.auth = None
+        self.session = None
+
+    def close(self):
+        self.sock.close()
+
+    def _read_response(self):
+        while b"\r\n\r\n" not in self.buf:
+            # Interleaved data that arrives before the answer is skipped.
+            if self.buf.startswith(b"$") and len(self.buf) >= 4:
+                n = struct.unpack(">H", self.buf[2:4])[0]
+                if len(self.buf) >= 4 + n:
+                    self.buf = self.buf[4 + n:]
+                    continue
+            data = self.sock.recv(65536)
+            if not data:
+                raise ConnectionError("closed")
+            self.buf += data
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split()[1])
+        headers = {}
+        for line in lines[1:]:
+            k, _, v = line.partition(":")
+            headers[k.strip().lower()] = v.strip()
+        n = int(headers.get("content-length", 0))
+        while len(self.buf) < n:
+            self.buf += self.sock.recv(65536)
+        body, self.buf = self.buf[:n], self.buf[n:]
+        return status, headers, body.decode("latin-1")
+
+    def _digest(self, method, uri):
+        realm, nonce = self.auth
+        ha1 = hashlib.md5(f"{self.user}:{realm}:{self.password}".encode()).hexdigest()
+        ha2 = hashlib.md5(f"{method}:{uri}".encode()).hexdigest()
+        resp = hashlib.md5(f"{ha1}:{nonce}:{ha2}".encode()).hexdigest()
+        return (f'Digest username="{self.user}", realm="{realm}", nonce="{nonce}", '
+                f'uri="{uri}", response="{resp}"')
+
+    def request(self, method, uri, headers=()):
+        for _ in range(2):
+            self.cseq += 1
+            lines = [f"{method} {uri} RTSP/1.0", f"CSeq: {self.cseq}"]
+            if self.auth and self.user:
+                lines.append("Authorization: " + self._digest(method, uri))
+            if self.session:
+                lines.append(f"Session: {self.session}")
+            lines += list(headers)
+            self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+            status, h, body = self._read_response()
+            challenge = h.get("www-authenticate", "")
+            if status == 401 and self.user and self.auth is None and "Digest" in challenge:
+                realm = re.search(r'realm="([^"]*)"', challenge).group(1)
+                nonce = re.search(r'nonce="([^"]*)"', challenge).group(1)
+                self.auth = (realm, nonce)
+                continue
+            if "session" in h:
+                self.session = h["session"].split(";")[0]
+            return status, h, body
+        return status, h, body
+
+    def describe(self, path):
+        return self.request("DESCRIBE", self.url(path), ["Accept: application/sdp"])
+
+    def url(self, path):
+        return f"rtsp://127.0.0.1:{self.port}{path}"
+
+    def play_interleaved(self, path):
+        """DESCRIBE, SETUP of the first track over TCP, PLAY."""
+        status, h, body = self.describe(path)
+        assert status == 200, status
+        control = re.search(r"a=control:(\S+)", body.split("m=video", 1)[1]).group(1)
+        base = h.get("content-base", self.url(path) + "/")
+        track = control if control.startswith("rtsp://") else base.rstrip("/") + "/" + control
+        status, _, _ = self.request("SETUP", track,
+                                    ["Transport: RTP/AVP/TCP;unicast;interleaved=0-1"])
+        assert status == 200, status
+        status, _, _ = self.request("PLAY", base)
+        assert status == 200, status
+        return body
+
+    def rtp_packets(self, seconds):
+        """Interleaved RTP packets of channel 0 for that long: (seq, ts, marker, payload)."""
+        out = []
+        end = time.monotonic() + seconds
+        self.sock.settimeout(0.5)
+        while time.monotonic() < end:
+            while len(self.buf) >= 4 and self.buf[:1] == b"$":
+                n = struct.unpack(">H", self.buf[2:4])[0]
+                if len(self.buf) < 4 + n:
+                    break
+                ch, pkt = self.buf[1], self.buf[4:4 + n]
+                self.buf = self.buf[4 + n:]
+                if ch == 0 and len(pkt) >= 12:
+                    seq, ts = struct.unpack(">HI", pkt[2:8])
+                    cc = pkt[0] & 0x0F
+                    out.append((seq, ts, bool(pkt[1] & 0x80), pkt[12 + 4 * cc:]))
+            if self.buf and self.buf[:1] != b"$":
+                # An RTSP message in between (none expected): drop to the next "$".
+                i = self.buf.find(b"$")
+                self.buf = self.buf[i:] if i >= 0 else b""
+            try:
+                data = self.sock.recv(1 << 20)
+            except socket.timeout:
+                continue
+            if not data:
+                break
+            self.buf += data
+        return out
+
+
+def frames_of(packets):
+    """Whole frames (marker-terminated runs without a sequence gap), and how
+    many frames arrived cut."""
+    frames, cut, run, last = [], 0, [], None
+    for seq, ts, marker, payload in packets:
+        if last is not None and seq != (last + 1) & 0xFFFF:
+            if run:
+                cut += 1
+            run = []
+        last = seq
+        if run and run[0][1] != ts:
+            cut += 1
+            run = []
+        run.append((seq, ts, payload))
+        if marker:
+            frames.append((ts, b"".join(p for _, _, p in run)))
+            run = []
+    return frames, cut
+
+
+# ---- players ---------------------------------------------------------------------
+
+def probe(url):
+    p = subprocess.run([FFPROBE, "-v", "error", "-rtsp_transport", "tcp", "-show_streams",
+                        "-of", "json", url], capture_output=True, text=True, timeout=60 * SLOW)
+    assert p.returncode == 0, p.stderr
+    return json.loads(p.stdout)["streams"]
+
+
+def record(url, transport, tmp_path, seconds=10):
+    """Records `seconds` of the stream: the packets as they came (their times)
+    and the decoded pictures. finish_record returns (packet times in s,
+    ffmpeg's messages at warning level)."""
+    copy = tmp_path / f"packets-{abs(hash(url))}.txt"
+    p = subprocess.Popen([FFMPEG, "-nostdin", "-v", "warning", "-rtsp_transport", transport,
+                          "-i", url, "-t", str(seconds), "-an", "-c", "copy", "-f", "framecrc",
+                          str(copy), "-t", str(seconds), "-an", "-f", "framecrc", "-"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    p.copy = copy
+    return p
+
+
+def finish_record(p):
+    _, err = p.communicate(timeout=90 * SLOW)
+    assert p.returncode == 0, err
+    out = p.copy.read_text()
+    tb = re.search(r"#tb 0: (\d+)/(\d+)", out)
+    scale = int(tb.group(1)) / int(tb.group(2))
+    times = [int(l.split(",")[2]) * scale for l in out.splitlines()
+             if l and not l.startswith("#")]
+    return times, err.strip()
+
+
+def test_ffprobe_reads_every_camera_with_its_coding_and_size(rec):
+    want = {"/camera1": "mpeg4", "/camera3": "mjpeg", "/Camera%200": "mpeg4"}
+    for path, codec in want.items():
+        s = probe(rec.url(path, "viewer", "viewerpw"))
+        assert len(s) == 1, s
+        assert s[0]["codec_name"] == codec, path
+        assert (s[0]["width"], s[0]["height"]) == (704, 288), path
+
+
+@pytest.mark.parametrize("transport", ["tcp", "udp"])
+def test_ten_seconds_decode_cleanly_at_the_cameras_rate(rec, transport, tmp_path):
+    procs = {path: record(rec.url(path, "admin", "adminpw"), transport, tmp_path)
+             for path in ("/camera1", "/camera2")}
+    for path, p in procs.items():
+        times, warnings = finish_record(p)
+        assert warnings == "", f"{path}: {warnings}"
+        # ffmpeg counts the ten seconds from the stream's start, which lies
+        # before the first key frame the client gets.
+        assert len(times) >= 0.5 * 10 * FPS, (path, len(times))
+        steps = [b - a for a, b in zip(times, times[1:])]
+        # Frame times follow the capture: 160 ms apart, none missing.
+        assert all(0 < s < 2.5 / FPS for s in steps), f"{path}: {times}"
+        span = times[-1] - times[0]
+        assert abs(span / (len(times) - 1) - 1 / FPS) < 0.02, (path, span, len(times))

@@ -192,21 +192,35 @@ std::string date_words(time_t t) { return local_time_text(t, "%T %d/%m/%Y"); }
 std::string date_name(time_t t) { return local_time_text(t, "%Y-%m-%d-%H-%M"); }
 std::string date_header(time_t t) { return local_time_text(t, "%a %b %e %H:%M:%S %Y"); }
 
+namespace {
+
+// A header value on one line: a CR or LF from the settings would end the
+// header and let the rest pose as headers of its own.
+std::string one_line(std::string s) {
+  for (char& ch : s) {
+    if (ch == '\r' || ch == '\n') ch = ' ';
+  }
+  return s;
+}
+
+}  // namespace
+
 std::string mail_head(const MailHead& m) {
   std::string out;
   out.reserve(1024 + m.body.size() + m.subject.size() * 2);
-  out += "To: " + m.to + "\n";
-  out += "From: \"" + m.device + "\" <" + m.sender + ">\n";
+  const std::string device = one_line(m.device);
+  out += "To: " + one_line(m.to) + "\n";
+  out += "From: \"" + device + "\" <" + one_line(m.sender) + ">\n";
   out += "Subject: " + encoded_header(m.subject, m.charset);
   out += "Date: " + date_header(m.time) + "\n";
   out += "Mime-Version: 1.0\n";
   out += "Message-ID: " + std::to_string(static_cast<uint32_t>(m.time)) + "-" +
-         std::to_string(m.random) + "@" + m.device + "\n";
+         std::to_string(m.random) + "@" + device + "\n";
   out += "X-Mailer: Zarn3 postwarden\n";
   out += std::string("Content-Type: multipart/mixed; boundary=\"") + kBoundary + "\"\n";
   out += "Content-Disposition: inline\n";
   out += std::string("\n\n--") + kBoundary + "\n";
-  out += "Content-Type: text/plain; charset=" + m.charset + "\n";
+  out += "Content-Type: text/plain; charset=" + one_line(m.charset) + "\n";
   out += "Content-Disposition: inline\n";
   out += "\n";
   out += m.body;

@@ -201,6 +201,18 @@ TEST(MailHead, LayoutOfHeadersAndTextPart) {
   EXPECT_EQ(date_name(m.time), "2026-01-01-00-00");
 }
 
+TEST(MailHead, LineEndsInHeaderValuesCannotAddHeaders) {
+  MailHead m;
+  m.to = "a@example.com\r\nBcc: victim@example.com";
+  m.device = "cam\nX-Evil: 1";
+  m.sender = "r@example.com";
+  m.charset = "utf-8";
+  std::string head = mail_head(m);
+  EXPECT_NE(head.find("To: a@example.com  Bcc: victim@example.com\n"), std::string::npos);
+  EXPECT_EQ(head.find("\nBcc:"), std::string::npos);
+  EXPECT_EQ(head.find("\nX-Evil:"), std::string::npos);
+}
+
 TEST(MailHead, AttachmentHeadersNameSnapshotsAndClips) {
   std::string snap =
       attachment_head(AttachmentKind::kSnapshot, "Door", "2026-01-01-00-00", "utf-8");

@@ -364,7 +364,8 @@ def test_timer_notifies_at_the_first_notice_of_a_selected_hour(system, sandbox):
     # A zone whose local time is a few seconds before a full hour, so that
     # the hour changes while the test watches.
     now = int(time.time())
-    ahead = (3600 - 8 - now % 3600) % 3600
+    lead = int(8 * SLOW)  # postwarden has started well before the hour ends
+    ahead = (3600 - lead - now % 3600) % 3600
     tz = "XYZ-0:%02d:%02d" % (ahead // 60, ahead % 60)
     hours = "".join(f"h{h} = 1\n" for h in range(24))
     im = ImListener()

@@ -5,23 +5,28 @@
 //    way (no motion search, no B-frames, fixed quantiser, same GOP);
 //  - JPEG: our coder (Motion-JPEG handle, ZARN3 input as from the capture
 //    driver) against libjpeg-turbo fed planar 4:2:0 through
-//    jpeg_write_raw_data (no colour conversion), at the quality whose output
-//    size is closest to ours.
-// Two scenes of 704 x 288: a still scene with a moving object and light
-// noise, and a test pattern in full motion (capture/mpeg4/synth.h).
+//    jpeg_write_raw_data (no colour conversion).
+// Material: the sequences of bench/material/make_material (704 x 288 raw
+// 4:2:0 files in --material DIR), none of which was used to tune the coders,
+// and, apart from them, the built-in scenes the coders were tuned on
+// (lib/mpeg4/synth.h). Goals count on the independent material.
 //
 // Speed: processor time of the coding calls only (pictures are made and laid
-// out before the clock starts), best of several rounds. Quality: both
-// outputs are decoded by the peer's decoder (libavcodec, libjpeg-turbo) and
-// compared with the source pictures; "PSNR at our size" interpolates the
-// peer's PSNR between its two runs whose sizes bracket ours (linear in the
-// logarithm of the size), so the comparison does not depend on both coders
-// landing on the same number of bytes.
+// out before the clock starts). Each round runs ours and the peer back to
+// back in an order drawn per round, each timed afresh after a warm-up pass;
+// the peer's time over ours per round, median and range over the rounds, so
+// that a loaded machine slows both sides of a pair alike.
+// Quality: both outputs are decoded by the peer's decoder (libavcodec,
+// libjpeg-turbo) and compared with the source; MPEG-4 over quantisers 2..12
+// on both sides as Bjontegaard averages (BD-rate, BD-PSNR) for PSNR-Y and the
+// PSNR of all planes; JPEG over libjpeg-turbo's qualities 30..90 against our
+// coder's one fixed table (its distance from the peer's curve at our size).
 //
-//   codec_bench [--frames N] [--rounds R] [--scene still|motion|all]
-//               [--codec mpeg4|jpeg|all] [--warmup P] [--strict]
+//   codec_bench [--material DIR] [--no-tuned] [--frames N] [--rounds R]
+//               [--codec mpeg4|jpeg|all] [--warmup P] [--seed S] [--strict]
 //
-// --warmup P: passes over the pictures before the measured one (default 1).
+// --warmup P: passes over the pictures before each timed one (default 1).
+// --seed S: the draw of the order within the rounds.
 // --strict: exit status 1 when a goal is missed.
 #include <time.h>
 
@@ -31,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -56,12 +62,6 @@ constexpr int kHeight = 288;
 constexpr int kQuant = 4;
 constexpr int kGop = 25;
 constexpr int kRate = 25;
-
-// Goals on the development machine.
-constexpr double kMpeg4StillSpeedGoal = 2.0;
-constexpr double kMpeg4MotionSpeedGoal = 1.0;
-constexpr double kJpegSpeedGoal = 1.0;
-constexpr double kPsnrGoal = -0.5;  // dB, ours minus the peer's at our size
 
 // Passes over the pictures before the measured one, in the same coder
 // context, so that the measure is the steady state of a running stream
@@ -335,11 +335,11 @@ void decode_mpeg4(const Pictures& p, Run* run) {
 
 // ---- our MPEG-4 coder ---------------------------------------------------------------
 
-void our_mpeg4_round(const Pictures& p, bool zarn3, Run* run) {
+void our_mpeg4_round(const Pictures& p, int quant, bool zarn3, Run* run) {
   MP4encodeParams prm{};
   prm.width = kWidth;
   prm.height = kHeight;
-  prm.quant = kQuant;
+  prm.quant = static_cast<uint16_t>(quant);
   prm.gop = kGop;
   prm.time_resolution = kRate;
   prm.input_layout = zarn3 ? MP4_LAYOUT_ZARN3 : MP4_LAYOUT_PLANAR;
@@ -520,198 +520,321 @@ void decode_jpeg(const Pictures& p, Run* run) {
   run->psnr_yuv = d.psnr_yuv();
 }
 
+// ---- statistics ---------------------------------------------------------------
+
+struct Spread {
+  double median = 0, lo = 0, hi = 0;
+};
+
+Spread spread_of(std::vector<double> v) {
+  Spread s;
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  s.median = v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+  s.lo = v.front();
+  s.hi = v.back();
+  return s;
+}
+
+// Least-squares cubic through (x, y): coefficients c0 + c1 x + c2 x^2 + c3 x^3.
+std::vector<double> cubic_fit(const std::vector<double>& x, const std::vector<double>& y) {
+  double a[4][5] = {};
+  for (size_t i = 0; i < x.size(); ++i) {
+    double p[7];
+    p[0] = 1;
+    for (int k = 1; k < 7; ++k) p[k] = p[k - 1] * x[i];
+    for (int r = 0; r < 4; ++r) {
+      for (int c = 0; c < 4; ++c) a[r][c] += p[r + c];
+      a[r][4] += p[r] * y[i];
+    }
+  }
+  for (int c = 0; c < 4; ++c) {  // Gauss-Jordan with partial pivoting
+    int best = c;
+    for (int r = c + 1; r < 4; ++r)
+      if (std::fabs(a[r][c]) > std::fabs(a[best][c])) best = r;
+    for (int k = 0; k < 5; ++k) std::swap(a[c][k], a[best][k]);
+    for (int r = 0; r < 4; ++r) {
+      if (r == c || a[c][c] == 0) continue;
+      const double f = a[r][c] / a[c][c];
+      for (int k = c; k < 5; ++k) a[r][k] -= f * a[c][k];
+    }
+  }
+  std::vector<double> coef(4);
+  for (int r = 0; r < 4; ++r) coef[r] = a[r][r] == 0 ? 0 : a[r][4] / a[r][r];
+  return coef;
+}
+
+double cubic_integral(const std::vector<double>& c, double lo, double hi) {
+  auto prim = [&](double x) {
+    return c[0] * x + c[1] * x * x / 2 + c[2] * x * x * x / 3 + c[3] * x * x * x * x / 4;
+  };
+  return prim(hi) - prim(lo);
+}
+
+// Bjontegaard's averages between two rate-distortion curves (at least four
+// points each): the mean rate difference at equal quality, in percent
+// (positive: ours needs more bytes), and the mean quality difference at
+// equal rate, in dB (positive: ours is better), over the range both cover.
+struct Bd {
+  double rate_pct = 0, psnr_db = 0;
+  bool valid = false;
+};
+
+Bd bjontegaard(const std::vector<RdPoint>& ours, const std::vector<RdPoint>& peer, bool luma) {
+  Bd bd;
+  if (ours.size() < 4 || peer.size() < 4) return bd;
+  auto axes = [&](const std::vector<RdPoint>& pts, std::vector<double>* lr,
+                  std::vector<double>* q) {
+    for (const RdPoint& p : pts) {
+      lr->push_back(std::log10(p.bytes));
+      q->push_back(luma ? p.psnr_y : p.psnr_yuv);
+    }
+  };
+  std::vector<double> r1, q1, r2, q2;
+  axes(ours, &r1, &q1);
+  axes(peer, &r2, &q2);
+  const double qlo = std::max(*std::min_element(q1.begin(), q1.end()),
+                              *std::min_element(q2.begin(), q2.end()));
+  const double qhi = std::min(*std::max_element(q1.begin(), q1.end()),
+                              *std::max_element(q2.begin(), q2.end()));
+  const double rlo = std::max(*std::min_element(r1.begin(), r1.end()),
+                              *std::min_element(r2.begin(), r2.end()));
+  const double rhi = std::min(*std::max_element(r1.begin(), r1.end()),
+                              *std::max_element(r2.begin(), r2.end()));
+  if (qhi <= qlo || rhi <= rlo) return bd;
+  const double dr = (cubic_integral(cubic_fit(q1, r1), qlo, qhi) -
+                     cubic_integral(cubic_fit(q2, r2), qlo, qhi)) /
+                    (qhi - qlo);
+  const double dq = (cubic_integral(cubic_fit(r1, q1), rlo, rhi) -
+                     cubic_integral(cubic_fit(r2, q2), rlo, rhi)) /
+                    (rhi - rlo);
+  bd.rate_pct = (std::pow(10.0, dr) - 1) * 100;
+  bd.psnr_db = dq;
+  bd.valid = true;
+  return bd;
+}
+
 // ---- report ---------------------------------------------------------------------
 
 struct Options {
-  int frames = 250;
-  int rounds = 5;
-  bool still = true, motion = true;
+  int frames = 100;
+  int rounds = 7;
+  std::string material;  // folder of <kind>.yuv sequences
+  bool tuned = true;     // also the built-in scenes the coders were tuned on
   bool mpeg4 = true, jpeg = true;
   bool strict = false;
+  unsigned seed = 1;
 };
 
 int g_missed = 0;
+std::vector<std::string> g_summary;
 
-void row(const Run& r, int frames) {
-  std::printf("  %-38s %8.1f %12.1f %8.2f %9.2f\n", r.label.c_str(), r.fps(frames), r.per_frame(),
-              r.psnr_y, r.psnr_yuv);
+void goal(bool met, const char* fmt, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  std::printf("  %s: %s\n", line, met ? "met" : "NOT MET");
+  if (!met) ++g_missed;
 }
 
-// Speed ratio and PSNR per byte of ours against one peer; goals count only
-// when speed_goal > 0 (else the lines are for information).
-void compare(const char* peer, const Run& ours, const Run& peer_run, const std::vector<RdPoint>& rd,
-             const char* setting, int frames, double speed_goal) {
-  const bool goals = speed_goal > 0;
-  const double ratio = ours.fps(frames) / peer_run.fps(frames);
+// Ours and the peer, back to back in an order drawn per round, each round's
+// time measured afresh; the peer's time over ours per round.
+template <class Ours, class Peer>
+Spread paired_rounds(int rounds, std::mt19937* rng, Ours ours, Peer peer) {
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) {
+    double to = 0, tp = 0;
+    if ((*rng)() & 1) {
+      to = ours();
+      tp = peer();
+    } else {
+      tp = peer();
+      to = ours();
+    }
+    ratios.push_back(tp / to);
+  }
+  return spread_of(ratios);
+}
+
+const int kMpeg4Quants[] = {2, 3, 4, 5, 6, 8, 10, 12};
+const int kJpegQualities[] = {30, 40, 50, 60, 70, 80, 90};
+
+void bench_mpeg4(const Pictures& p, const Options& o, std::mt19937* rng, bool goals) {
+  std::printf("MPEG-4, %s (GOP %d, no B-frames, zero motion vectors, one thread)\n", p.name,
+              kGop);
+  // Rate-distortion: one pass per quantiser from a fresh stream.
+  const int warmup = g_warmup;
+  g_warmup = 0;
+  std::vector<RdPoint> ours_rd, peer_rd;
+  Run ours_q4;
+  std::printf("  %8s %14s %8s %9s   %14s %8s %9s\n", "quant", "ours bytes/f", "PSNR-Y",
+              "PSNR-YUV", "peer bytes/f", "PSNR-Y", "PSNR-YUV");
+  for (int q : kMpeg4Quants) {
+    Run ours, peer;
+    our_mpeg4_round(p, q, false, &ours);
+    decode_mpeg4(p, &ours);
+    av_mpeg4_round(p, q, false, &peer);
+    decode_mpeg4(p, &peer);
+    ours_rd.push_back({q, static_cast<double>(ours.bytes), ours.psnr_y, ours.psnr_yuv});
+    peer_rd.push_back({q, static_cast<double>(peer.bytes), peer.psnr_y, peer.psnr_yuv});
+    std::printf("  %8d %14.1f %8.2f %9.2f   %14.1f %8.2f %9.2f\n", q, ours.per_frame(),
+                ours.psnr_y, ours.psnr_yuv, peer.per_frame(), peer.psnr_y, peer.psnr_yuv);
+    if (q == kQuant) ours_q4 = ours;
+  }
+  g_warmup = warmup;
+
+  // Speed at quantiser 4: paired rounds.
+  const Spread sp = paired_rounds(
+      o.rounds, rng,
+      [&] {
+        Run r;
+        our_mpeg4_round(p, kQuant, false, &r);
+        return r.rounds.back();
+      },
+      [&] {
+        Run r;
+        av_mpeg4_round(p, kQuant, false, &r);
+        return r.rounds.back();
+      });
+  std::printf("  speed ours/libavcodec at quantiser %d: median %.2fx, range %.2fx..%.2fx (%d paired rounds)\n",
+              kQuant, sp.median, sp.lo, sp.hi, o.rounds);
+  const Bd bdy = bjontegaard(ours_rd, peer_rd, true);
+  const Bd bdc = bjontegaard(ours_rd, peer_rd, false);
+  std::printf("  BD-rate ours vs libavcodec: PSNR-Y %+.1f%% (%+.2f dB), all planes %+.1f%% (%+.2f dB)\n",
+              bdy.rate_pct, bdy.psnr_db, bdc.rate_pct, bdc.psnr_db);
+  // A cliff: a quantiser step where our size falls much more than the
+  // peer's does (or rises).
+  double worst = 0;
+  int worst_q = 0;
+  for (size_t i = 0; i + 1 < ours_rd.size(); ++i) {
+    const double ours_step = ours_rd[i].bytes / ours_rd[i + 1].bytes;
+    const double peer_step = peer_rd[i].bytes / peer_rd[i + 1].bytes;
+    const double excess = ours_rd[i + 1].bytes >= ours_rd[i].bytes ? 1e9 : ours_step / peer_step;
+    if (excess > worst) {
+      worst = excess;
+      worst_q = ours_rd[i].setting;
+    }
+  }
+  std::printf("  steepest step of our sizes against the peer's: quantiser %d -> next, %.2fx the peer's fall\n",
+              worst_q, worst);
+  // Our decoded stream: libavcodec reads it without a word and rebuilds our
+  // reconstruction; the device's layout gives the same bytes.
+  Run zarn3;
+  g_warmup = 0;
+  our_mpeg4_round(p, kQuant, true, &zarn3);
+  g_warmup = warmup;
+  const bool clean = ours_q4.decode_warnings == 0 && ours_q4.recon_equal == p.frames &&
+                     zarn3.units == ours_q4.units;
+  std::printf("  our stream: %s, %d of %d pictures equal our reconstruction, ZARN3 input %s\n",
+              ours_q4.decode_warnings ? "libavcodec WARNED" : "decodes without warnings",
+              ours_q4.recon_equal, p.frames,
+              zarn3.units == ours_q4.units ? "gives the same bytes" : "DIFFERS");
+  if (!clean) ++g_missed;
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "%-24s MPEG-4 speed %.2fx (%.2f..%.2f), BD-rate Y %+.1f%% all %+.1f%%, steepest %.2f",
+                p.name, sp.median, sp.lo, sp.hi, bdy.rate_pct, bdc.rate_pct, worst);
+  g_summary.push_back(line);
   if (goals) {
-    const bool met = ratio >= speed_goal;
-    if (!met) ++g_missed;
-    std::printf("  speed ours/%s: %.2fx (goal >= %.1fx: %s)\n", peer, ratio, speed_goal,
-                met ? "met" : "NOT MET");
-  } else {
-    std::printf("  speed ours/%s: %.2fx\n", peer, ratio);
-  }
-  // Rounds run one after the other, ours then the peer's: the ratio within
-  // each round, and their median, tell a busy machine from a real difference.
-  std::vector<double> paired;
-  for (size_t i = 0; i < ours.rounds.size() && i < peer_run.rounds.size(); ++i)
-    paired.push_back(peer_run.rounds[i] / ours.rounds[i]);
-  if (paired.size() > 1) {
-    std::sort(paired.begin(), paired.end());
-    const size_t m = paired.size() / 2;
-    const double median = paired.size() % 2 ? paired[m] : (paired[m - 1] + paired[m]) / 2;
-    std::printf("    paired rounds: median %.2fx, range %.2fx..%.2fx\n", median, paired.front(),
-                paired.back());
-  }
-  bool ex_y = false, ex_c = false;
-  int lo = 0, hi = 0;
-  const double py = psnr_at(rd, static_cast<double>(ours.bytes), true, &ex_y, &lo, &hi);
-  const double pc = psnr_at(rd, static_cast<double>(ours.bytes), false, &ex_c, &lo, &hi);
-  std::printf(
-      "  %s at our size (%.1f bytes/frame): PSNR-Y %.2f dB, PSNR-YUV %.2f dB (%s %d..%d%s)\n", peer,
-      ours.per_frame(), py, pc, setting, lo, hi, ex_y ? ", extrapolated" : "");
-  const double dy = ours.psnr_y - py;
-  if (goals) {
-    const bool met = dy >= kPsnrGoal - 0.005;  // as printed, to the hundredth
-    if (!met) ++g_missed;
-    std::printf("  PSNR-Y per byte, ours - %s: %+.2f dB (goal >= %.2f dB: %s)\n", peer, dy,
-                kPsnrGoal, met ? "met" : "NOT MET");
-  } else {
-    std::printf("  PSNR-Y per byte, ours - %s: %+.2f dB\n", peer, dy);
-  }
-  std::printf("  PSNR-YUV per byte, ours - %s: %+.2f dB\n", peer, ours.psnr_yuv - pc);
-}
-
-// The peer's rate-distortion points around our size: the run at our
-// quantiser, then quantisers stepping towards our size until one passes it.
-std::vector<RdPoint> mpeg4_curve(const Pictures& p, const Run& peer, bool rd_decision,
-                                 size_t our_bytes) {
-  std::vector<RdPoint> rd = {{kQuant, static_cast<double>(peer.bytes), peer.psnr_y, peer.psnr_yuv}};
-  const int dir = our_bytes < peer.bytes ? 1 : -1;
-  for (int q = kQuant + dir; q >= 1 && q <= 31; q += dir) {
-    Run r;
-    av_mpeg4_round(p, q, rd_decision, &r);
-    decode_mpeg4(p, &r);
-    rd.push_back({q, static_cast<double>(r.bytes), r.psnr_y, r.psnr_yuv});
-    if (dir > 0 ? r.bytes <= our_bytes : r.bytes >= our_bytes) break;
-  }
-  return rd;
-}
-
-void bench_mpeg4(const Pictures& p, const Options& o, double speed_goal) {
-  std::printf("MPEG-4, %s scene (quantiser %d, GOP %d, no B-frames, zero motion vectors)\n", p.name,
-              kQuant, kGop);
-  std::printf("  %-38s %8s %12s %8s %9s\n", "coder", "fps", "bytes/frame", "PSNR-Y", "PSNR-YUV");
-  Run ours, ours_z, peer, peer_rd;
-  ours.label = "ours (planar input)";
-  ours_z.label = "ours (ZARN3 input, as on the device)";
-  peer.label = "libavcodec mpeg4 (motion_est zero)";
-  peer_rd.label = "libavcodec mpeg4 (the same, mbd rd)";
-  for (int r = 0; r < o.rounds; ++r) {
-    our_mpeg4_round(p, false, &ours);
-    our_mpeg4_round(p, true, &ours_z);
-    av_mpeg4_round(p, kQuant, false, &peer);
-    av_mpeg4_round(p, kQuant, true, &peer_rd);
-  }
-  decode_mpeg4(p, &ours);
-  decode_mpeg4(p, &ours_z);
-  decode_mpeg4(p, &peer);
-  decode_mpeg4(p, &peer_rd);
-  row(ours, p.frames);
-  row(ours_z, p.frames);
-  row(peer, p.frames);
-  row(peer_rd, p.frames);
-  compare("libavcodec", ours, peer, mpeg4_curve(p, peer, false, ours.bytes), "quantisers", p.frames,
-          speed_goal);
-  std::printf("  ZARN3 input: %.2fx libavcodec\n", ours_z.fps(p.frames) / peer.fps(p.frames));
-  std::printf("  for information, against libavcodec's rate-distortion macroblock decision:\n");
-  compare("libavcodec-mbd-rd", ours, peer_rd, mpeg4_curve(p, peer_rd, true, ours.bytes),
-          "quantisers", p.frames, 0);
-  std::printf("  our stream: %s, %d of %d pictures equal to our coder's reconstruction\n",
-              ours.decode_warnings ? "libavcodec WARNED while decoding it"
-                                   : "libavcodec decodes it without warnings",
-              ours.recon_equal, p.frames);
-  if (ours.decode_warnings || ours.units != ours_z.units) {
-    if (ours.units != ours_z.units) std::printf("  the ZARN3 and planar streams DIFFER\n");
-    ++g_missed;
+    goal(sp.median >= 2.0, "goal speed >= 2.0x libavcodec (median of paired rounds %.2fx)", sp.median);
+    goal(bdy.valid && bdy.rate_pct <= 0.0, "goal BD-rate (PSNR-Y) no worse than libavcodec (%+.1f%%)",
+         bdy.rate_pct);
+    goal(worst <= 1.5, "goal no cliff: no quantiser step falls over 1.5x the peer's (%.2fx)", worst);
   }
   std::printf("\n");
 }
 
-void bench_jpeg(const Pictures& p, const Options& o) {
-  std::printf("JPEG, %s scene (4:2:0 baseline, no colour conversion)\n", p.name);
-  std::printf("  %-38s %8s %12s %8s %9s\n", "coder", "fps", "bytes/frame", "PSNR-Y", "PSNR-YUV");
+void bench_jpeg(const Pictures& p, const Options& o, std::mt19937* rng, bool goals) {
+  std::printf("JPEG, %s (4:2:0 baseline, no colour conversion, libjpeg-turbo islow)\n", p.name);
+  const int warmup = g_warmup;
+  g_warmup = 0;
   Run ours;
-  ours.label = "ours (ZARN3, Motion-JPEG handle)";
   our_jpeg_round(p, &ours);
   decode_jpeg(p, &ours);
-
-  // libjpeg-turbo's size grows with the quality: find the two qualities
-  // whose sizes bracket ours.
   std::vector<RdPoint> rd;
-  auto measure = [&](int q) -> const RdPoint& {
+  auto measure = [&](int q) {
     for (const RdPoint& x : rd)
       if (x.setting == q) return x;
     Run r;
-    r.label = "libjpeg-turbo";
     turbo_jpeg_round(p, q, JDCT_ISLOW, &r);
     decode_jpeg(p, &r);
     rd.push_back({q, static_cast<double>(r.bytes), r.psnr_y, r.psnr_yuv});
     return rd.back();
   };
-  int lo = 1, hi = 100;
-  while (hi - lo > 1) {
-    const int mid = (lo + hi) / 2;
-    if (measure(mid).bytes <= static_cast<double>(ours.bytes))
-      lo = mid;
-    else
-      hi = mid;
-  }
-  const double dlo = std::fabs(measure(lo).bytes - static_cast<double>(ours.bytes));
-  const double dhi = std::fabs(measure(hi).bytes - static_cast<double>(ours.bytes));
-  const int q = dlo <= dhi ? lo : hi;
-  std::vector<RdPoint> bracket = {measure(lo), measure(hi)};
-
-  Run peer, fast, same;
-  same.label = "libjpeg-turbo, our tables (islow)";
-  peer.label = "libjpeg-turbo q" + std::to_string(q) + " (raw 4:2:0, islow)";
-  fast.label = "libjpeg-turbo q" + std::to_string(q) + " (raw 4:2:0, ifast)";
-  ours.rounds.clear();
-  for (int r = 0; r < o.rounds; ++r) {
-    our_jpeg_round(p, &ours);
-    turbo_jpeg_round(p, q, JDCT_ISLOW, &peer);
-    turbo_jpeg_round(p, q, JDCT_IFAST, &fast);
-    turbo_jpeg_round(p, -100, JDCT_ISLOW, &same);
-  }
-  decode_jpeg(p, &peer);
-  decode_jpeg(p, &fast);
-  decode_jpeg(p, &same);
-  row(ours, p.frames);
-  row(peer, p.frames);
-  row(fast, p.frames);
-  row(same, p.frames);
-  compare("libjpeg-turbo", ours, peer, bracket, "qualities", p.frames, kJpegSpeedGoal);
-  std::printf("  against the ifast transform: %.2fx\n", ours.fps(p.frames) / fast.fps(p.frames));
-  // libjpeg-turbo in our format, its table scaled around ours: what the
-  // coder itself gives away, apart from the format.
-  std::vector<RdPoint> same_rd = {
-      {100, static_cast<double>(same.bytes), same.psnr_y, same.psnr_yuv}};
-  const int dir = ours.bytes < same.bytes ? 1 : -1;
-  for (int scale = 100 + 5 * dir; scale >= 50 && scale <= 200; scale += 5 * dir) {
-    Run r;
-    r.label = "libjpeg-turbo, our tables";
-    turbo_jpeg_round(p, -scale, JDCT_ISLOW, &r);
-    decode_jpeg(p, &r);
-    same_rd.push_back({scale, static_cast<double>(r.bytes), r.psnr_y, r.psnr_yuv});
-    if (dir > 0 ? r.bytes <= ours.bytes : r.bytes >= ours.bytes) break;
-  }
-  std::printf("  for information, against libjpeg-turbo writing our format (tables scaled):\n");
-  compare("libjpeg-turbo-our-tables", ours, same, same_rd, "table scale %", p.frames, 0);
+  for (int q : kJpegQualities) measure(q);
+  // Our coder writes one fixed table: its curve is one point, and the
+  // Bjontegaard average over the peer's range comes down to the distance of
+  // that point from the peer's curve. When our size lies outside the peer's
+  // 30..90 range, the curve is extended to reach it.
+  auto bytes_of = [&](int q) { return measure(q).bytes; };
+  for (int q = 95; q <= 100 && bytes_of(90) < static_cast<double>(ours.bytes); q += 5) measure(q);
+  for (int q = 20; q >= 5 && bytes_of(30) > static_cast<double>(ours.bytes); q -= 10) measure(q);
+  std::sort(rd.begin(), rd.end(),
+            [](const RdPoint& a, const RdPoint& b) { return a.setting < b.setting; });
+  std::printf("  %8s %14s %8s %9s\n", "quality", "bytes/frame", "PSNR-Y", "PSNR-YUV");
+  for (const RdPoint& x : rd)
+    std::printf("  %8d %14.1f %8.2f %9.2f\n", x.setting, x.bytes / p.frames, x.psnr_y,
+                x.psnr_yuv);
+  std::printf("  %8s %14.1f %8.2f %9.2f\n", "ours", ours.per_frame(), ours.psnr_y, ours.psnr_yuv);
+  g_warmup = warmup;
+  bool ex = false;
+  int lo = 0, hi = 0;
+  const double py = psnr_at(rd, static_cast<double>(ours.bytes), true, &ex, &lo, &hi);
+  const double pc = psnr_at(rd, static_cast<double>(ours.bytes), false, &ex, &lo, &hi);
+  const double dy = ours.psnr_y - py, dc = ours.psnr_yuv - pc;
+  std::printf("  at our size, ours - libjpeg-turbo: PSNR-Y %+.2f dB, all planes %+.2f dB (qualities %d..%d%s)\n",
+              dy, dc, lo, hi, ex ? ", extrapolated" : "");
+  // Speed against the quality whose size is closest to ours.
+  int q = rd.front().setting;
+  for (const RdPoint& x : rd)
+    if (std::fabs(x.bytes - ours.bytes) < std::fabs(measure(q).bytes - ours.bytes)) q = x.setting;
+  const Spread sp = paired_rounds(
+      o.rounds, rng,
+      [&] {
+        Run r;
+        our_jpeg_round(p, &r);
+        return r.rounds.back();
+      },
+      [&] {
+        Run r;
+        turbo_jpeg_round(p, q, JDCT_ISLOW, &r);
+        return r.rounds.back();
+      });
+  std::printf("  speed ours/libjpeg-turbo q%d: median %.2fx, range %.2fx..%.2fx (%d paired rounds)\n", q,
+              sp.median, sp.lo, sp.hi, o.rounds);
   std::printf("  our pictures: %s\n", ours.decode_warnings
                                           ? "libjpeg-turbo WARNED while decoding them"
                                           : "libjpeg-turbo decodes them without warnings");
   if (ours.decode_warnings) ++g_missed;
+  char line[256];
+  std::snprintf(line, sizeof line, "%-24s JPEG   speed %.2fx (%.2f..%.2f), at equal bytes Y %+.2f dB all %+.2f dB",
+                p.name, sp.median, sp.lo, sp.hi, dy, dc);
+  g_summary.push_back(line);
+  if (goals) {
+    goal(sp.median >= 1.3, "goal speed >= 1.3x libjpeg-turbo (median of paired rounds %.2fx)", sp.median);
+    goal(dy >= -0.3 - 0.005, "goal PSNR-Y within 0.3 dB of libjpeg-turbo at equal bytes (%+.2f dB)", dy);
+  }
   std::printf("\n");
+}
+
+bool load_sequence(Pictures* p, const std::string& path, int max_frames) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  p->size = dv::yuv420_size(kWidth, kHeight);
+  p->planar.resize(p->size * max_frames);
+  const size_t got = std::fread(p->planar.data(), p->size, max_frames, f);
+  std::fclose(f);
+  if (got == 0) die("%s holds no 704x288 picture", path.c_str());
+  p->frames = static_cast<int>(got);
+  p->planar.resize(p->size * got);
+  p->zarn3.resize(p->size * got);
+  for (size_t n = 0; n < got; ++n)
+    dv::planar_to_zarn3(p->planar_at(static_cast<int>(n)), p->zarn3.data() + p->size * n, kWidth,
+                        kHeight);
+  return true;
 }
 
 }  // namespace
@@ -728,11 +851,10 @@ int main(int argc, char** argv) {
       o.frames = std::atoi(value().c_str());
     } else if (a == "--rounds") {
       o.rounds = std::atoi(value().c_str());
-    } else if (a == "--scene") {
-      const std::string s = value();
-      o.still = s == "still" || s == "all";
-      o.motion = s == "motion" || s == "all";
-      if (!o.still && !o.motion) die("--scene still|motion|all");
+    } else if (a == "--material") {
+      o.material = value();
+    } else if (a == "--no-tuned") {
+      o.tuned = false;
     } else if (a == "--codec") {
       const std::string s = value();
       o.mpeg4 = s == "mpeg4" || s == "all";
@@ -740,29 +862,64 @@ int main(int argc, char** argv) {
       if (!o.mpeg4 && !o.jpeg) die("--codec mpeg4|jpeg|all");
     } else if (a == "--warmup") {
       g_warmup = std::atoi(value().c_str());
+    } else if (a == "--seed") {
+      o.seed = static_cast<unsigned>(std::strtoul(value().c_str(), nullptr, 0));
     } else if (a == "--strict") {
       o.strict = true;
     } else {
-      die("usage: codec_bench [--frames N] [--rounds R] [--scene still|motion|all] "
-          "[--codec mpeg4|jpeg|all] [--warmup P] [--strict]");
+      die("usage: codec_bench [--material DIR] [--no-tuned] [--frames N] [--rounds R] "
+          "[--codec mpeg4|jpeg|all] [--warmup P] [--seed S] [--strict]");
     }
   }
   if (o.frames < 1 || o.frames > 100000 || o.rounds < 1 || g_warmup < 0 || g_warmup > 100)
     die("bad --frames, --rounds or --warmup");
   av_log_set_callback(av_log_counter);
   std::printf(
-      "codec_bench: %dx%d, %d frames per scene, one thread, best of %d rounds of "
-      "processor time, each after %d warm-up pass(es)\n\n",
+      "codec_bench: %dx%d, up to %d pictures per sequence, one thread, processor time of the "
+      "coding calls;\nspeed: %d paired rounds (ours and the peer back to back, order drawn per "
+      "round, each after %d warm-up pass(es)), median and range of the ratios\n\n",
       kWidth, kHeight, o.frames, o.rounds, g_warmup);
-  for (int s = 0; s < 2; ++s) {
-    if ((s == 0 && !o.still) || (s == 1 && !o.motion)) continue;
+  std::mt19937 rng(o.seed);
+  struct Seq {
+    std::string name;
+    bool goals;
+  };
+  std::vector<Seq> seqs;
+  if (!o.material.empty()) {
+    for (const char* kind : {"still", "moving", "pattern", "textured", "lowlight"})
+      seqs.push_back({kind, true});
+  }
+  if (o.tuned) {
+    // The built-in scenes the coders' tables and thresholds were tuned on:
+    // reported for comparison, goals count on the independent material.
+    seqs.push_back({"tuned-still", o.material.empty()});
+    seqs.push_back({"tuned-motion", o.material.empty()});
+  }
+  int measured = 0;
+  for (const Seq& s : seqs) {
     Pictures p;
-    p.name = s == 0 ? "still" : "full-motion";
-    make_pictures(&p, s == 0 ? dv::mp4::Scene::kStill : dv::mp4::Scene::kMotion, o.frames);
-    if (o.mpeg4) bench_mpeg4(p, o, s == 0 ? kMpeg4StillSpeedGoal : kMpeg4MotionSpeedGoal);
-    if (o.jpeg) bench_jpeg(p, o);
+    std::string label;
+    if (s.name.rfind("tuned-", 0) == 0) {
+      label = s.name + " (tuning set)";
+      make_pictures(&p, s.name == "tuned-still" ? dv::mp4::Scene::kStill : dv::mp4::Scene::kMotion,
+                    o.frames);
+    } else {
+      label = s.name;
+      if (!load_sequence(&p, o.material + "/" + s.name + ".yuv", o.frames)) {
+        std::printf("%s: no %s/%s.yuv, left out\n\n", s.name.c_str(), o.material.c_str(),
+                    s.name.c_str());
+        continue;
+      }
+    }
+    p.name = label.c_str();
+    ++measured;
+    if (o.mpeg4) bench_mpeg4(p, o, &rng, s.goals);
+    if (o.jpeg) bench_jpeg(p, o, &rng, s.goals);
   }
   free_stream_table();
+  if (measured == 0) die("no sequence measured");
+  std::printf("Summary (median and range of paired speed ratios; BD-rate > 0: ours needs more bytes):\n");
+  for (const std::string& l : g_summary) std::printf("  %s\n", l.c_str());
   std::printf("%s\n", g_missed ? "Some goals were NOT met." : "All goals met.");
   return o.strict && g_missed ? 1 : 0;
 }

@@ -92,10 +92,22 @@ ArcPosition ArchiveReader::stop_position() const {
 }
 
 int32_t ArchiveReader::position_time(ArcPosition p) const {
+  // Index records are only ever appended: a cached one is still on the disc.
+  if (cached_ && cached_set_ == p.file && cached_ext_ == ARC_EXT_INDEX && p.index >= 0 &&
+      static_cast<size_t>(p.index) < cached_count()) {
+    return get_i32le(cache_.data() + static_cast<size_t>(p.index) * ARC_INDEX_RECORD_SIZE + 4);
+  }
   std::string path = arc_file_name(folder_, p.file, ARC_EXT_INDEX);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd own;
+  int fd = -1;
+  if (index_fd_.valid() && index_set_ == p.file) {
+    fd = index_fd_.get();
+  } else {
+    own = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    fd = own.get();
+  }
   struct stat st;
-  if (!fd.valid()) {
+  if (fd < 0) {
     if (::stat(path.c_str(), &st) != 0) {
       log_msg("stat of file %s error: %s\n", path.c_str(), strerror(errno));
       return -1;
@@ -103,7 +115,14 @@ int32_t ArchiveReader::position_time(ArcPosition p) const {
     log_msg("Can't open file %s: %s\n", path.c_str(), strerror(errno));
     return 0;
   }
-  if (::fstat(fd.get(), &st) != 0) {
+  uint8_t rec[ARC_INDEX_RECORD_SIZE];
+  // A record that is there answers at once; only a position past the end
+  // needs the file's size.
+  if (p.index >= 0 &&
+      read_at(fd, static_cast<int64_t>(p.index) * ARC_INDEX_RECORD_SIZE, rec, sizeof rec) == 0) {
+    return get_i32le(rec + 4);
+  }
+  if (::fstat(fd, &st) != 0) {
     log_msg("stat of file %s error: %s\n", path.c_str(), strerror(errno));
     return -1;
   }
@@ -111,8 +130,7 @@ int32_t ArchiveReader::position_time(ArcPosition p) const {
   if (count <= 0) return 0;
   int64_t i = p.index < count - 1 ? p.index : count - 1;
   if (i < 0) i = 0;
-  uint8_t rec[ARC_INDEX_RECORD_SIZE];
-  if (read_at(fd.get(), i * static_cast<int64_t>(ARC_INDEX_RECORD_SIZE), rec, sizeof rec) != 0) {
+  if (read_at(fd, i * static_cast<int64_t>(ARC_INDEX_RECORD_SIZE), rec, sizeof rec) != 0) {
     return 0;
   }
   return get_i32le(rec + 4);
@@ -264,35 +282,9 @@ bool ArchiveReader::send_error_mode(SocketSender& out, ArcPosition p, int direct
 }
 
 namespace {
-
-// A read-only shared mapping of a whole data file. An unlinked file stays
-// readable through a mapping made before the unlink.
-struct MappedFile {
-  UniqueFd fd;
-  Mapping map;
-  size_t size = 0;
-  const uint8_t* data() const { return map.data(); }
-};
-
-bool map_data_file(const std::string& path, MappedFile* m) {
-  m->fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!m->fd.valid()) {
-    log_msg("Can't open file %s", path.c_str());
-    return false;
-  }
-  struct stat st;
-  if (::fstat(m->fd.get(), &st) != 0 || st.st_size <= 0) {
-    log_msg("mmap error: %s", st.st_size == 0 ? "empty file" : strerror(errno));
-    return false;
-  }
-  m->size = static_cast<size_t>(st.st_size);
-  if (!m->map.map(m->fd.get(), m->size, PROT_READ, MAP_SHARED)) {
-    log_msg("mmap error: %s", strerror(errno));
-    return false;
-  }
-  return true;
+bool still_linked(const UniqueFd& fd, struct stat* st) {
+  return fd.valid() && ::fstat(fd.get(), st) == 0 && st->st_nlink > 0;
 }
-
 }  // namespace
 
 GopResult ArchiveReader::send_gop(SocketSender& out, ArcPosition p, GopMode mode, int direction) {
@@ -300,28 +292,64 @@ GopResult ArchiveReader::send_gop(SocketSender& out, ArcPosition p, GopMode mode
     log_msg("get_real_pos() failed\n");
     return GopResult::kNoPosition;
   }
+  // The files of the set met by the previous GOP are used again while they
+  // still have a name: diskkeeper's unlink takes it away, and the set is then
+  // opened anew, so that its absence is noticed. An unlinked file stays
+  // readable through a descriptor or mapping taken before the unlink.
+  struct stat st {};
   std::string index_path = arc_file_name(folder_, p.file, ARC_EXT_INDEX);
-  UniqueFd ifd(::open(index_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!ifd.valid()) {
-    log_msg("Can't open file=\"%s\"\n", index_path.c_str());
-    return GopResult::kNoIndex;
+  if (index_set_ != p.file || !still_linked(index_fd_, &st)) {
+    index_fd_.reset();
+    UniqueFd ifd(::open(index_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ifd.valid()) {
+      log_msg("Can't open file=\"%s\"\n", index_path.c_str());
+      return GopResult::kNoIndex;
+    }
+    index_fd_ = std::move(ifd);
+    index_set_ = p.file;
   }
   uint8_t rec[ARC_INDEX_RECORD_SIZE];
   // A record the index no longer holds (the list is older than the file)
   // points nowhere: the offset past any file sends the group to error mode.
   uint64_t group_offset = UINT64_MAX;
-  if (read_at(ifd.get(), static_cast<int64_t>(p.index) * ARC_INDEX_RECORD_SIZE, rec, sizeof rec) ==
-      0) {
+  if (cache_index(p.file) && static_cast<size_t>(p.index) < cached_count()) {
+    group_offset =
+        get_u32le(cache_.data() + static_cast<size_t>(p.index) * ARC_INDEX_RECORD_SIZE + 8);
+  } else if (read_at(index_fd_.get(), static_cast<int64_t>(p.index) * ARC_INDEX_RECORD_SIZE, rec,
+                     sizeof rec) == 0) {
     group_offset = get_u32le(rec + 8);
   }
-  ifd.reset();
 
-  MappedFile m;
-  if (!map_data_file(arc_file_name(folder_, p.file, ARC_EXT_DATA), &m)) {
+  if (data_set_ != p.file || !still_linked(data_fd_, &st)) {
+    data_map_.reset();
+    data_fd_.reset();
+    std::string data_path = arc_file_name(folder_, p.file, ARC_EXT_DATA);
+    UniqueFd dfd(::open(data_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!dfd.valid()) {
+      log_msg("Can't open file %s", data_path.c_str());
+      return GopResult::kNoData;
+    }
+    if (::fstat(dfd.get(), &st) != 0) {
+      log_msg("mmap error: %s", strerror(errno));
+      return GopResult::kNoData;
+    }
+    data_fd_ = std::move(dfd);
+    data_set_ = p.file;
+  }
+  if (st.st_size <= 0) {
+    log_msg("mmap error: %s", "empty file");
     return GopResult::kNoData;
   }
-  const uint8_t* d = m.data();
-  const size_t len = m.size;
+  // A set still being recorded grows: map it again at its new size.
+  const size_t len = static_cast<size_t>(st.st_size);
+  if (!data_map_.valid() || data_map_.size() != len) {
+    data_map_.reset();
+    if (!data_map_.map(data_fd_.get(), len, PROT_READ, MAP_SHARED)) {
+      log_msg("mmap error: %s", strerror(errno));
+      return GopResult::kNoData;
+    }
+  }
+  const uint8_t* d = data_map_.data();
 
   if (!streams_.valid || streams_.set != p.file) {
     streams_ = StreamTable{};
@@ -341,7 +369,7 @@ GopResult ArchiveReader::send_gop(SocketSender& out, ArcPosition p, GopMode mode
     size_t hlen = static_cast<size_t>(get_u16le(d + 4)) + get_u16le(d + 6);
     if (hlen > len) {
       log_msg("Error: QVS file has not header sign!\n");
-    } else if (!out.add(d, hlen)) {
+    } else if (!out.add_stable(d, hlen)) {
       log_msg("Error: send_buf_add_mmaped_data() failed\n");
       ok = false;
     }
@@ -399,7 +427,7 @@ GopResult ArchiveReader::send_gop(SocketSender& out, ArcPosition p, GopMode mode
         ok = false;
         break;
       }
-      if (!out.add(d + pos + ARC_GROUP_HEADER_BASE, n)) {
+      if (!out.add_stable(d + pos + ARC_GROUP_HEADER_BASE, n)) {
         log_msg("send_buf_add_mmaped_data(qvs3_idx_hdr.count) failed\n");
         ok = false;
         break;
@@ -447,13 +475,13 @@ GopResult ArchiveReader::send_gop(SocketSender& out, ArcPosition p, GopMode mode
       skip = !((type & ARC_TYPE_TEXT) != 0 || key_video);
     }
     if (!skip) {
-      if (!out.add(d + pos, 4)) {
+      if (!out.add_stable(d + pos, 4)) {
         log_msg("send_buf_add(data_hdr) failed\n");
         ok = false;
         break;
       }
       if (head == 8) {
-        if (!out.add(d + pos + 4, 4)) {
+        if (!out.add_stable(d + pos + 4, 4)) {
           log_msg("send_buf_add(dvid_hdr) failed\n");
           ok = false;
           break;
@@ -461,7 +489,7 @@ GopResult ArchiveReader::send_gop(SocketSender& out, ArcPosition p, GopMode mode
         uint32_t tc = time_word & 0xFFFF;
         if (tc > largest_tc) largest_tc = tc;
       }
-      if (!out.add(d + pos + head, c.length)) {
+      if (!out.add_stable(d + pos + head, c.length)) {
         log_msg("send_buf_add_mmaped_data(data) failed\n");
         ok = false;
         break;

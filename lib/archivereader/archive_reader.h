@@ -21,6 +21,7 @@
 
 #include "lib/archivereader/file_list.h"
 #include "lib/archivereader/socket_sender.h"
+#include "lib/platform/fileio.h"
 
 namespace dv {
 
@@ -122,6 +123,14 @@ class ArchiveReader {
   std::string cached_ext_;
   std::vector<uint8_t> cache_;  // whole 24-byte records only
   StreamTable streams_;
+  // The index and data file of the last GOP's set stay open (the data file
+  // mapped) while they keep their names: a walk through a set opens and maps
+  // it once. The index is read again for the position headers.
+  UniqueFd index_fd_;
+  uint32_t index_set_ = 0;
+  UniqueFd data_fd_;
+  Mapping data_map_;
+  uint32_t data_set_ = 0;
 };
 
 }  // namespace dv

@@ -290,17 +290,18 @@ def test_a_payload_cut_by_a_disconnect_changes_nothing(system):
     assert system.runs("memhub") == 2
 
 
-@pytest.mark.parametrize("length", ["-5", "abc", "67108865", "99999999999999999999", ""])
-def test_a_length_that_is_not_a_sane_number_is_refused(system, length):
+def test_a_length_that_is_not_a_sane_number_is_refused(system):
     old = system.read("/etc/timer.ini")
-    c = system.connect()
-    c.sock.sendall(f"PUT TIMER CONFIG\r\nLENGTH={length}\r\n".encode() + b"x" * 10)
-    assert c.answer().status == "ERROR"
-    assert c.closed()
+    for length in ("-5", "abc", "67108865", "99999999999999999999", ""):
+        c = system.connect()
+        c.sock.sendall(f"PUT TIMER CONFIG\r\nLENGTH={length}\r\n".encode() + b"x" * 10)
+        assert c.answer().status == "ERROR", length
+        assert c.closed(), length
     assert system.read("/etc/timer.ini") == old
     # Nothing was stopped, so nothing is started; the next client is served.
     c = system.connect()
     assert c.cmd("GET TIMER CONFIG").data == old
+    assert "stop memhub, camtap, etc." not in system.setup_log()
 
 
 def hostname(system):

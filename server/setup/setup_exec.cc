@@ -32,6 +32,8 @@ int wait_until(pid_t pid, double deadline) {
     if (r == pid) return decode(status);
     if (r < 0 && errno != EINTR) return -1;
     if (now_seconds() >= deadline) {
+      // The whole group: a shell's children must not outlive its time.
+      kill(-pid, SIGKILL);
       kill(pid, SIGKILL);
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
@@ -49,6 +51,7 @@ pid_t spawn(const std::vector<std::string>& argv, bool shell, int out_fd) {
   args.push_back(nullptr);
   pid_t pid = fork();
   if (pid != 0) return pid;
+  setpgid(0, 0);  // its own group, so that a time-out ends everything it started
   if (out_fd >= 0) {
     dup2(out_fd, 1);
     if (out_fd != 1) close(out_fd);
@@ -159,6 +162,7 @@ void RunningCommand::finish(int seconds) {
     poll(&pfd, 1, 500);
   }
   if (running()) {
+    kill(-pid_, SIGKILL);
     kill(pid_, SIGKILL);
     collect();
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "lib/platform/fileenv.h"
 #include "lib/platform/sysroot.h"
+#include "server/setup/setup_exec.h"
 
 namespace dv::setup {
 namespace {
@@ -99,6 +101,42 @@ TEST(SetupAnswers, StatusLines) {
   EXPECT_EQ(answer_status(-1, "bad\npackage"), "ERROR:bad package");
   EXPECT_EQ(answer_status(-1, std::string(219, 'x').c_str()), "ERROR:" + std::string(219, 'x'));
   EXPECT_EQ(answer_status(-1, std::string(220, 'x').c_str()), "ERROR");
+}
+
+}  // namespace
+}  // namespace dv::setup
+
+namespace dv::setup {
+namespace {
+
+double seconds_since(const struct timespec& t0) {
+  struct timespec t1;
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  return static_cast<double>(t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9;
+}
+
+TEST(SetupCommands, OutputIsReadToItsEndWithinATimeLimit) {
+  std::string out;
+  EXPECT_EQ(capture_command("printf 'a\\nb'; exit 3", &out), 3);
+  EXPECT_EQ(out, "a\nb");
+  struct timespec t0;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  // A command that keeps its output open past the limit is killed.
+  EXPECT_EQ(capture_command("echo early; sleep 30", &out, 1), -1);
+  EXPECT_EQ(out, "early\n");
+  EXPECT_LT(seconds_since(t0), 10.0);
+  EXPECT_EQ(run_command("sleep 30", 1), -1);
+  EXPECT_EQ(run_program({"sh", "-c", "exit \"$0\"", "7"}), 7);
+}
+
+TEST(SetupCommands, ARunningCommandIsReadPieceByPiece) {
+  RunningCommand cmd;
+  ASSERT_TRUE(cmd.start("echo one; sleep 0.3; echo two"));
+  EXPECT_FALSE(cmd.start("echo again"));
+  std::string all;
+  for (int i = 0; i < 200 && cmd.read_available(&all); ++i) usleep(20000);
+  EXPECT_FALSE(cmd.running());
+  EXPECT_EQ(all, "one\ntwo\n");
 }
 
 }  // namespace

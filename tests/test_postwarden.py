@@ -419,7 +419,12 @@ def write_dsc(sandbox, name, text):
 def test_descriptor_mail_with_clip_and_hostile_descriptors(system, sandbox, tmp_path):
     s = system(cams=(), smtp_mail="notify_move = 1\nnotify_event = 1\nmail_video = 1\n"
                "notify_by_rs = 0\n")
+    # A descriptor left while no postwarden ran goes out at its start.
+    write_dsc(sandbox, "a255_before.dsc", "[ acht_dsc ]\nch=255\ntime=1767225600\nmsg='before'\n")
     s.start()
+    before = s.smtp.wait(1)
+    assert b"Message: before" in before[0].raw
+    (s.smtp.folder / "000.eml").rename(s.smtp.folder / "before.txt")
     clipdir = sandbox.path("/mnt/disc/tmp")
     clip = clipdir / "ch0_abc.avi"
     clip.write_bytes(b"RIFF" + bytes(range(256)) * 40)

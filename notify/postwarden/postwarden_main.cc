@@ -523,6 +523,9 @@ int main(int, char** argv) {
   }
   // From now on a SIGUSR1 also ends a wait for the next notice.
   hub.stop.b = &g_usr1;
+  // Descriptors that clipsaver finished while no postwarden ran are mailed
+  // now rather than at some later alarm.
+  g_usr1 = g_usr1 + 1;
 
   pw::TimerClock clock;
   clock.start(time(nullptr));

@@ -1,15 +1,15 @@
 """Capture pipeline benchmark: camtap on the simulated capture driver in fast
 mode (no real-time pacing), four cameras at 704x288, with memhub and one
-consumer, against dvcodec coding the same kind of pictures from a file.
+consumer, against its lower bound in one process: capture_floor, which makes
+the same simulator drawing and the same coder calls for the same number of
+pictures, with no hub and no driver requests.
 
-For each codec (MPEG-4, Motion-JPEG) it reports
-  - camtap: pictures coded per second (counted by the consumer from the
-    hub's notices) and camtap's CPU seconds per picture;
-  - dvcodec: the same for the bare encoder coding the simulator's pictures of
-    the four cameras from ZARN3 files (one file per camera, as camtap codes
-    four independent streams);
-  - the ratio pipeline speed / bare encoder speed (pictures per CPU second),
-    goal >= 0.85.
+For each codec (MPEG-4, Motion-JPEG) and each of an odd number of rounds
+(camtap and the floor back to back, in an order drawn per round) it measures
+the processor time per picture of both from their own accounting (camtap's
+user + system time from /proc, the floor's from getrusage), and reports the
+median and range over the rounds of
+    camtap's pictures per CPU second / the floor's,   goal >= 0.9.
 
 Runs inside private namespaces (bench/capture/run): memhub's well-known queue
 and segment never touch the machine's. Everything lives in a temporary
@@ -18,7 +18,7 @@ folder that is removed at the end.
 import argparse
 import ctypes
 import os
-import resource
+import random
 import shutil
 import signal
 import struct
@@ -55,11 +55,6 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
-def children_cpu():
-    r = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return r.ru_utime + r.ru_stime
-
-
 class Consumer:
     def __init__(self):
         self.hub = sysv.msgget(0x5F5A)
@@ -87,6 +82,7 @@ class Consumer:
 
 
 def run_camtap(build, work, codec, gop, quant, warmup, count):
+    work.mkdir(parents=True)
     root = work / f"root-{codec}"
     subprocess.run([str(SOURCE / "platform" / "install-root"), str(root), "--build",
                     str(build / "bin")], check=True, stdout=subprocess.DEVNULL)
@@ -124,71 +120,66 @@ def run_camtap(build, work, codec, gop, quant, warmup, count):
     return {"wall": t1 - t0, "cpu": c1 - c0, "hub_cpu": h1 - h0, "pictures": count}
 
 
-def make_inputs(build, work, frames):
-    """The simulator's pictures of the four cameras as ZARN3 files."""
-    files = []
-    for c in range(4):
-        yuv = work / f"cam{c}.yuv"
-        z3 = work / f"cam{c}.z3"
-        subprocess.run([str(build / "bin" / "capsim"), "-d", str(work / "capsim.ini"), "-c",
-                        str(c), "-f", "1000", "-n", str(frames), "-o", str(yuv)],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run([str(build / "bin" / "dvcodec"), "to-zarn3", "-s", f"{W}x{H}", str(yuv),
-                        str(z3)], check=True, stdout=subprocess.DEVNULL)
-        yuv.unlink()
-        files.append(z3)
-    return files
+def run_floor(build, codec, gop_per_camera, quant, count):
+    out = subprocess.run([str(build / "bench" / "capture_floor"), "--codec", codec, "--pictures",
+                          str(count), "--gop", str(gop_per_camera), "--quant", str(quant)],
+                         check=True, capture_output=True, text=True).stdout.split()
+    return {"pictures": int(out[1]), "cpu": float(out[3])}
 
 
-def run_dvcodec(build, work, files, codec, gop_per_camera, quant):
-    cpu0, t0 = children_cpu(), time.monotonic()
-    pictures = 0
-    for i, z3 in enumerate(files):
-        out = work / f"out{i}"
-        if codec == "mpeg4":
-            args = ["mpeg4", "--zarn3", "-s", f"{W}x{H}", "-q", str(quant), "-g",
-                    str(gop_per_camera), "-r", "6", str(z3), str(out)]
-        else:
-            args = ["jpeg", "--zarn3", "-s", f"{W}x{H}", str(z3), "--mjpeg", str(out)]
-        subprocess.run([str(build / "bin" / "dvcodec"), *args], check=True,
-                       stdout=subprocess.DEVNULL)
-        out.unlink()
-        pictures += z3.stat().st_size // (W * H * 3 // 2)
-    return {"wall": time.monotonic() - t0, "cpu": children_cpu() - cpu0, "pictures": pictures}
+def median(v):
+    v = sorted(v)
+    return v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--pictures", type=int, default=2000, help="pictures timed in camtap")
-    ap.add_argument("--frames", type=int, default=150, help="pictures per camera for dvcodec")
+    ap.add_argument("--pictures", type=int, default=2000, help="pictures timed per round")
+    ap.add_argument("--rounds", type=int, default=3, help="paired rounds (odd)")
     ap.add_argument("--gop", type=int, default=76, help="hub GOP (all cameras)")
     ap.add_argument("--quant", type=int, default=4)
     ap.add_argument("--codecs", default="mpeg4,mjpeg")
+    ap.add_argument("--seed", type=int, default=1, help="draw of the order within the rounds")
     args = ap.parse_args()
     if os.environ.get("DEEPVAULT_PRIVATE_NS") != "1":
         sys.exit("run through bench/capture/run (private namespaces)")
+    if args.rounds < 1 or args.rounds % 2 == 0:
+        sys.exit("--rounds must be odd")
     build = Path(os.environ.get("DEEPVAULT_BUILD", SOURCE / "build"))
+    rng = random.Random(args.seed)
     work = Path(tempfile.mkdtemp(prefix="capture-bench-"))
     try:
-        (work / "capsim.ini").write_text("fast=1\n")
-        files = make_inputs(build, work, args.frames)
-        print(f"camtap: 4 cameras {W}x{H}, simulator in fast mode, memhub, one consumer; "
-              f"{args.pictures} pictures timed; dvcodec: {4 * args.frames} pictures from ZARN3 files")
-        print(f"{'codec':6} {'camtap pic/s':>12} {'camtap ms CPU/pic':>17} {'memhub ms CPU/pic':>17} "
-              f"{'dvcodec pic/s':>13} {'dvcodec ms CPU/pic':>18} {'ratio':>6}")
-        worst = None
+        print(f"camtap: 4 cameras {W}x{H}, simulator in fast mode, memhub, one consumer; floor: "
+              f"the same drawing and coder calls in one process; {args.pictures} pictures per "
+              f"side and round, {args.rounds} paired rounds")
+        print(f"{'codec':6} {'round':>5} {'camtap ms CPU/pic':>17} {'memhub ms CPU/pic':>17} "
+              f"{'floor ms CPU/pic':>16} {'ratio':>6}")
+        results = []
         for codec in args.codecs.split(","):
-            cam = run_camtap(build, work, codec, args.gop, args.quant, 200, args.pictures)
-            bare = run_dvcodec(build, work, files, codec, args.gop // 4, args.quant)
-            cam_cpp = cam["cpu"] / cam["pictures"]
-            bare_cpp = bare["cpu"] / bare["pictures"]
-            ratio = bare_cpp / cam_cpp
-            worst = ratio if worst is None else min(worst, ratio)
-            print(f"{codec:6} {cam['pictures'] / cam['wall']:12.1f} {1000 * cam_cpp:17.3f} "
-                  f"{1000 * cam['hub_cpu'] / cam['pictures']:17.3f} "
-                  f"{bare['pictures'] / bare['wall']:13.1f} {1000 * bare_cpp:18.3f} {ratio:6.2f}")
-        print(f"ratio = pictures per CPU second of camtap / of dvcodec; goal >= 0.85: "
-              f"{'met' if worst >= 0.85 else 'NOT met'} (worst {worst:.2f})")
+            ratios = []
+            for r in range(args.rounds):
+                order = ["camtap", "floor"]
+                rng.shuffle(order)
+                got = {}
+                for side in order:
+                    if side == "camtap":
+                        got[side] = run_camtap(build, work / f"{codec}-{r}", codec, args.gop,
+                                               args.quant, 200, args.pictures)
+                    else:
+                        got[side] = run_floor(build, codec, args.gop // 4, args.quant,
+                                              args.pictures)
+                cam, floor = got["camtap"], got["floor"]
+                cam_cpp = cam["cpu"] / cam["pictures"]
+                floor_cpp = floor["cpu"] / floor["pictures"]
+                ratio = floor_cpp / cam_cpp if cam_cpp > 0 else float("inf")
+                ratios.append(ratio)
+                print(f"{codec:6} {r + 1:5} {1000 * cam_cpp:17.3f} "
+                      f"{1000 * cam['hub_cpu'] / cam['pictures']:17.3f} "
+                      f"{1000 * floor_cpp:16.3f} {ratio:6.2f}", flush=True)
+            results.append((codec, median(ratios), min(ratios), max(ratios)))
+        for codec, m, lo, hi in results:
+            print(f"{codec}: camtap / in-process floor, pictures per CPU second: median {m:.2f} "
+                  f"(range {lo:.2f}..{hi:.2f}); goal >= 0.9: {'met' if m >= 0.9 else 'NOT met'}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

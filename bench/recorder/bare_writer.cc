@@ -131,6 +131,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   dv::on_stop_signals(&g_stop);
+  // The recorder runs at -10 (libreccore), and memhub drops the consumer
+  // that falls behind: at a lower priority the bare writer would lose frames
+  // at paces the recorder holds only because it is scheduled later.
+  if (dv::set_priority(-10) != 0) std::fprintf(stderr, "rec_bare_writer: priority -10 refused\n");
   HubClient c;
   c.stop = dv::StopFlags{&g_stop, nullptr};
   int32_t off = 0, len = 0;

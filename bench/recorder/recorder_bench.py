@@ -1,19 +1,28 @@
 #!/usr/bin/python3
-"""Sustained recording throughput of the recorder, fed flat out through
-memhub, against a bare hub consumer (rec_bare_writer) that writes the same
-bytes with the same flush/fdatasync pattern, in the same run.
+"""The recorder against a bare hub consumer (rec_bare_writer) that writes
+the same bytes with the same flush/fdatasync pattern, both at the same
+scheduling priority (-10), in the same run.
 
-Each round runs, in a fresh system root, memhub, statekeeper and one of the
-two consumers, and rec_producer publishing 4 cameras and audio as fast as the
-hub grants room; then stops the producer and the consumer (which writes what
-it still holds). Reported per consumer: MB/s of archive data written (from
-the producer's first frame to the consumer's exit), CPU (user + system) per
-frame, frames the recorder had to drop because the hub's writer overtook it.
+Each run starts, in a fresh system root, memhub, statekeeper and one of the
+two consumers, and rec_producer publishing 4 cameras and audio at a pace;
+then stops the producer and the consumer (which writes what it still holds).
+Per round (an odd number of them):
+  1. the ceiling: the bare writer flat out (the producer waits for it);
+  2. the highest pace each consumer holds without a drop, offered as cameras
+     offer it (nobody waits), stepping down from above the ceiling in shares
+     of it;
+  3. CPU per notice (user + system from the kernel's accounting of the
+     consumer process) of both at one offered pace both hold, in an order
+     drawn per round.
+Reported: the medians over the rounds of the recorder's CPU per notice over
+the bare writer's (goal <= 1.1) and of its highest pace over the bare
+writer's (goal >= 1.0).
 
 Run it through bench/recorder/run (private IPC/PID/mount namespaces).
 """
 import argparse
 import os
+import random
 import re
 import shutil
 import signal
@@ -153,7 +162,10 @@ def main():
     ap.add_argument("--build", type=Path, default=Path(os.environ.get("DEEPVAULT_BUILD",
                                                                        REPO / "build")))
     ap.add_argument("--seconds", type=float, default=15)
-    ap.add_argument("--rounds", type=int, default=2)
+    ap.add_argument("--rounds", type=int, default=3, help="rounds (odd)")
+    ap.add_argument("--seed", type=int, default=1, help="draw of the order within a round")
+    ap.add_argument("--cpu-share", type=float, default=0.8,
+                    help="CPU is compared at this share of the lower of the held paces")
     ap.add_argument("--size", default="20000:60000", help="P-frame sizes MIN:MAX")
     ap.add_argument("--gop", type=int, default=75)
     ap.add_argument("--throttle", type=int, default=300,
@@ -164,11 +176,13 @@ def main():
                     help="put the system roots on a tmpfs of this size (no disc in the way: "
                          "what the programs cost)")
     ap.add_argument("--shares", type=lambda v: [float(x) for x in v.split(",")],
-                    default=[1.0, 0.95, 0.9, 0.85, 0.8, 0.7, 0.6, 0.5, 0.4, 0.3],
-                    help="shares of the bare writer's rate offered to the recorder")
+                    default=[1.2, 1.1, 1.0, 0.9, 0.8, 0.7, 0.6, 0.5, 0.4, 0.3],
+                    help="the ladder of paces offered, as shares of the ceiling")
     args = ap.parse_args()
     if os.environ.get("DEEPVAULT_PRIVATE_NS") != "1":
         sys.exit("run through bench/recorder/run (private namespaces)")
+    if args.rounds < 1 or args.rounds % 2 == 0:
+        sys.exit("--rounds must be odd")
     mnt = None
     if args.tmpfs:
         mnt = Path(tempfile.mkdtemp(prefix="recbench-tmpfs-"))
@@ -183,47 +197,74 @@ def main():
             mnt.rmdir()
 
 
+def median(v):
+    v = sorted(v)
+    return v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
+
+
 def run_rounds(args):
 
     def show(tag, res):
-        print(f"{tag:28s} offered {res['offered_mbps']:7.1f} MB/s  written {res['mbps']:7.1f} MB/s"
-              f"  {res['cpu_us_per_written_frame']:6.1f} us CPU/frame"
+        print(f"{tag:30s} offered {res['offered_mbps']:7.1f} MB/s  written {res['mbps']:7.1f} MB/s"
+              f"  {res['cpu_us_per_frame']:6.1f} us CPU/notice"
               f"  {'LOSS' if res['lost'] else 'no loss'}"
               f" (dropped {res['dropped']}{', dropped by the hub' if res['hub_dropped'] else ''},"
               f" {res['seconds']:.1f} s)", flush=True)
         return res
 
-    ratios = []
+    rng = random.Random(args.seed)
+    cpu_ratios, pace_ratios = [], []
     for r in range(args.rounds):
         # 1. The ceiling: the bare writer flat out, the producer held back
         # only so that the hub does not drop it.
         top = show(f"round {r + 1} bare, flat out", one_round(args, "bare", args.dir,
                                                               throttle=args.throttle))
         per_frame = top["produced"] / (top["notices"] / 2)  # a video frame and its audio block
-        # 2. Each consumer offered a fixed pace, as cameras offer it (nobody
-        # waits), from the ceiling downwards, until it keeps every frame.
-        kept = {}
+        paces = [max(1, int(share * top["mbps"] * 1e6 / per_frame)) for share in args.shares]
+        # 2. The highest pace of the ladder each consumer holds.
+        held = {}
         for consumer in ("bare", "recorder"):
-            for share in args.shares:
-                fps = max(1, int(share * top["mbps"] * 1e6 / per_frame))
-                res = show(f"round {r + 1} {consumer} at {share:.2f}",
+            held[consumer] = 0
+            for fps in paces:
+                res = show(f"round {r + 1} {consumer} at {fps} fps",
                            one_round(args, consumer, args.dir, fps=fps))
                 if not res["lost"]:
-                    kept[consumer] = res
+                    held[consumer] = fps
                     break
-        if len(kept) < 2:
-            print(f"round {r + 1}: no loss-free pace for "
-                  f"{', '.join(c for c in ('bare', 'recorder') if c not in kept)}", flush=True)
-            continue
-        ratio = kept["recorder"]["mbps"] / kept["bare"]["mbps"]
-        ratios.append(ratio)
-        print(f"round {r + 1}: sustained without loss: recorder {kept['recorder']['mbps']:.1f} "
-              f"MB/s, bare {kept['bare']['mbps']:.1f} MB/s, ratio {ratio:.3f} (goal >= 0.9); CPU "
-              f"per frame: recorder {kept['recorder']['cpu_us_per_written_frame']:.1f} us, bare "
-              f"{kept['bare']['cpu_us_per_written_frame']:.1f} us", flush=True)
-    if ratios:
-        ratios.sort()
-        print(f"median ratio over {len(ratios)} round(s): {ratios[len(ratios) // 2]:.3f}")
+        # 3. CPU per notice at one pace both hold.
+        pace = max(1, int(args.cpu_share * min(held.values() or [0]))) if all(held.values()) \
+            else paces[-1]
+        order = ["bare", "recorder"]
+        rng.shuffle(order)
+        at = {c: show(f"round {r + 1} {c} at {pace} fps (CPU)",
+                      one_round(args, c, args.dir, fps=pace)) for c in order}
+        if at["bare"]["lost"] or at["recorder"]["lost"]:
+            print(f"round {r + 1}: a consumer lost frames at {pace} fps: CPU not compared",
+                  flush=True)
+        else:
+            cpu_ratios.append(at["recorder"]["cpu_us_per_frame"] / at["bare"]["cpu_us_per_frame"])
+            print(f"round {r + 1}: CPU per notice at {pace} fps: recorder "
+                  f"{at['recorder']['cpu_us_per_frame']:.1f} us, bare "
+                  f"{at['bare']['cpu_us_per_frame']:.1f} us, ratio {cpu_ratios[-1]:.2f}", flush=True)
+        if held["bare"]:
+            pace_ratios.append(held["recorder"] / held["bare"])
+        print(f"round {r + 1}: highest pace held without a drop: recorder {held['recorder']} fps, "
+              f"bare {held['bare']} fps", flush=True)
+    met = 0
+    if cpu_ratios:
+        m = median(cpu_ratios)
+        ok = m <= 1.1
+        met += not ok
+        print(f"CPU per notice, recorder / bare: median {m:.2f} (range {min(cpu_ratios):.2f}.."
+              f"{max(cpu_ratios):.2f}, {len(cpu_ratios)} rounds); goal <= 1.1: "
+              f"{'met' if ok else 'NOT met'}")
+    if pace_ratios:
+        m = median(pace_ratios)
+        ok = m >= 1.0
+        met += not ok
+        print(f"highest pace without a drop, recorder / bare: median {m:.2f} (range "
+              f"{min(pace_ratios):.2f}..{max(pace_ratios):.2f}, {len(pace_ratios)} rounds); "
+              f"goal >= 1.0: {'met' if ok else 'NOT met'}")
     return 0
 
 

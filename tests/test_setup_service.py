@@ -392,6 +392,9 @@ def test_maintenance_commands(system):
                        ("GET DISK CONFIG", b"DISK_IS_PLUGGED=")):
         a = c.cmd(cmd)
         assert a.data.startswith(first), (cmd, a)
+    a = c.cmd("GET REPORT")
+    assert a.status == "OK" and a.data.startswith(b"=== System report ===\n"), a
+    assert not [p for p in os.listdir(sb.path("/tmp")) if p.startswith("report_")]
     keys = [l.split(b"=")[0] for l in c.cmd("GET DISK CONFIG").data.split(b"\n") if b"=" in l]
     assert keys[-1] == b"UPTIME" and b"DISK_SMART_INFO_LARGE" in keys
     assert c.cmd("DO FORMAT USB").status == "OK"

@@ -46,7 +46,15 @@ class Store:
             f.write(envelope.original_content or envelope.content)
         os.rename(tmp, os.path.join(folder, "%03d.eml" % n))
         return "250 OK"
-c = Controller(Store(), hostname="127.0.0.1", port=port)
+kw = {}
+if len(sys.argv) > 3:  # "user", "password": authentication required
+    from aiosmtpd.smtp import AuthResult, LoginPassword
+    user, password = sys.argv[3].encode(), sys.argv[4].encode()
+    def check(server, session, envelope, mechanism, data):
+        ok = isinstance(data, LoginPassword) and data.login == user and data.password == password
+        return AuthResult(success=ok, handled=False)  # a refusal answers 535
+    kw = dict(authenticator=check, auth_required=True, auth_require_tls=False)
+c = Controller(Store(), hostname="127.0.0.1", port=port, **kw)
 c.start()
 print("ready", flush=True)
 try:
@@ -73,9 +81,9 @@ class Smtp:
         self.port = port or free_port()
         self.proc = None
 
-    def start(self):
-        self.proc = self.sb.start(PY, ["-c", SMTP_SERVER, str(self.folder), str(self.port)],
-                                  stdout=subprocess.PIPE)
+    def start(self, auth=()):
+        self.proc = self.sb.start(PY, ["-c", SMTP_SERVER, str(self.folder), str(self.port), *auth],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         assert self.proc.stdout.readline().strip() == b"ready"
         return self
 
@@ -406,6 +414,27 @@ def test_refused_or_absent_relay_keeps_the_mail_queued_until_a_later_run(system,
     assert any("Message: while the relay is down" in t for t in texts)
     assert any("Message: relay back" in t for t in texts)
     sandbox.wait_for(lambda: not s.queue(), what="empty queue")
+
+
+def test_mail_send_authenticates_with_any_password(sandbox, tmp_path):
+    password = 'a "b\\ c#d\'e $(x)'
+    smtp = Smtp(sandbox, tmp_path / "smtp").start(auth=("nvr", password))
+    sandbox.path("/etc/ssmtp/revaliases").write_text(
+        f"root:recorder@example.com:127.0.0.1:{smtp.port}\n")
+    conf = sandbox.path("/etc/ssmtp/ssmtp.conf")
+    conf.write_text(conf.read_text() + f"AuthUser=nvr\nAuthPass={password}\n")
+    queue = sandbox.path("/mnt/disc/mailstorage")
+    (queue / "1_1.mail").write_text("To: ops@example.com\nSubject: auth\n\nbody\n")
+    r = sandbox.run([str(sandbox.path("/usr/bin/mail_send.sh"))])
+    assert r.returncode == 0, r.stderr
+    assert b"Subject: auth" in smtp.wait(1)[0].raw
+    assert not list(queue.glob("*.mail"))
+    assert not list(sandbox.path("/tmp").glob("mail_send.*"))  # settings and secret removed
+    # A wrong password is refused: the mail stays.
+    conf.write_text(conf.read_text().replace(f"AuthPass={password}", "AuthPass=wrong"))
+    (queue / "2_2.mail").write_text("To: ops@example.com\nSubject: again\n\nbody\n")
+    assert sandbox.run([str(sandbox.path("/usr/bin/mail_send.sh"))]).returncode != 0
+    assert [p.name for p in queue.glob("*.mail")] == ["2_2.mail"]
 
 
 # ------------------------------------------------------------------ descriptors

@@ -7,12 +7,13 @@
 #
 # The relay: the "root" line of /etc/ssmtp/revaliases (root:FROM:HOST:PORT,
 # as the setup service writes it), else mailhub= of /etc/ssmtp/ssmtp.conf
-# (HOST or HOST:PORT, port 25 by default). AuthUser=/AuthPass= of ssmtp.conf
-# switch on authentication, UseTLS=YES / UseSTARTTLS=YES encryption. The
+# (HOST or HOST:PORT, port 25 by default). AuthUser=/AuthPass= (and
+# AuthMethod=cram-md5) of ssmtp.conf switch on authentication, UseTLS=YES /
+# UseSTARTTLS=YES encryption. The
 # envelope sender is FROM of revaliases (else root= of ssmtp.conf); the
 # recipients are the To: lines of each mail.
 #
-# Runs are serialised by a lock beside the queue, so that the notification
+# Runs are serialised by a lock (/var/run/mail_send.lock), so that the notification
 # daemon's children, which each run the script, never send a mail twice.
 here=$(dirname "$(readlink -f "$0")")
 . "$here/../lib/deepvault/platform.sh"
@@ -62,8 +63,9 @@ fi
 tmpdir=$(dv_path /tmp)
 mkdir -p "$tmpdir" 2>/dev/null
 settings=$(mktemp "$tmpdir/mail_send.XXXXXX") || exit 1
-trap 'rm -f "$settings"' EXIT INT TERM
-chmod 600 "$settings"
+secret=$(mktemp "$tmpdir/mail_send.XXXXXX") || { rm -f "$settings"; exit 1; }
+trap 'rm -f "$settings" "$secret"' EXIT INT TERM
+chmod 600 "$settings" "$secret"
 user=$(conf_value AuthUser)
 pass=$(conf_value AuthPass)
 tls=off
@@ -79,9 +81,17 @@ case "$(conf_value UseSTARTTLS)" in [Yy]*) tls=on starttls=on ;; esac
 	echo "tls_starttls $starttls"
 	[ "$tls" = on ] && echo "tls_trust_file system"
 	if [ -n "$user" ]; then
-		echo "auth on"
+		# As ssmtp: AuthMethod=cram-md5 when asked, else the plain method,
+		# which msmtp only picks by itself on an encrypted connection.
+		case "$(conf_value AuthMethod)" in
+		[Cc][Rr][Aa][Mm]-[Mm][Dd]5) echo "auth cram-md5" ;;
+		*) [ "$tls" = on ] && echo "auth on" || echo "auth plain" ;;
+		esac
 		echo "user $user"
-		echo "password $pass"
+		# The password as it stands, whatever bytes it holds: msmtp reads it
+		# from a file of its own rather than from its settings syntax.
+		printf '%s\n' "$pass" >"$secret"
+		echo "passwordeval \"cat '$secret'\""
 	else
 		echo "auth off"
 	fi
@@ -89,7 +99,9 @@ case "$(conf_value UseSTARTTLS)" in [Yy]*) tls=on starttls=on ;; esac
 	echo "syslog off"
 } >"$settings"
 
-exec 9>"$queue/.mail_send.lock"
+rundir=$(dv_path /var/run)
+mkdir -p "$rundir" 2>/dev/null
+exec 9>"$rundir/mail_send.lock"
 flock -w 300 9 || exit 1
 
 rc=0

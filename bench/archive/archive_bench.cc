@@ -1,13 +1,14 @@
 // archive_bench: the archive playback service against the least a server can
 // do, and the file list at scale.
 //
-//   archive_bench [--dir D] [--size-mb 2048] [--seconds 5] [--sets 10000]
+//   archive_bench [--dir D] [--size-mb 2048] [--seconds 3] [--rounds 5] [--sets 10000]
 //
 // 1. Builds an archive of --size-mb MiB (sets of 64 MiB, GOPs of 25 pictures
 //    and 25 audio blocks, one per second) under D (default a fresh folder in
 //    /dev/shm, so the disc is not what is measured).
 // 2. GOP walk: 1 and 10 clients, each on its own socket pair, walk the archive
-//    forwards with GET_INDEX for --seconds, starting at evenly spread GOPs.
+//    forwards with GET_INDEX for --seconds, starting at evenly spread GOPs, in
+//    --rounds paired rounds (service and bare sender in a drawn order).
 //    Served once by the real command loop (archive_service, one process per
 //    connection as video.qvs runs it) and once by a bare sender that maps the same data files and
 //    writes the same byte ranges (header, position, group and units, next position) with one
@@ -360,7 +361,8 @@ std::string arg(int argc, char** argv, const char* name, const char* def) {
 int main(int argc, char** argv) {
   std::string dir = arg(argc, argv, "--dir", "");
   const long size_mb = std::atol(arg(argc, argv, "--size-mb", "2048").c_str());
-  const double seconds = std::atof(arg(argc, argv, "--seconds", "5").c_str());
+  const double seconds = std::atof(arg(argc, argv, "--seconds", "3").c_str());
+  const int rounds = std::max(1, std::atoi(arg(argc, argv, "--rounds", "5").c_str()));
   const long many = std::atol(arg(argc, argv, "--sets", "10000").c_str());
   if (dir.empty()) {
     char t[] = "/dev/shm/dv-archive-bench-XXXXXX";
@@ -393,17 +395,33 @@ int main(int argc, char** argv) {
   BareArchive bare;
   bare.load(dir + "/big/", big);
   const std::string only = arg(argc, argv, "--only", "");  // "service" or "bare": profiling
+  // Paired rounds in a drawn order, so that the machine's other load falls on
+  // both servers alike; the median ratio is judged.
+  std::mt19937 order(11);
   for (int clients : {1, 10}) {
-    WalkResult s = only == "bare" ? WalkResult{0, 0, 1} : walk(clients, seconds, big, nullptr);
-    WalkResult b = only == "service" ? WalkResult{0, 0, 1} : walk(clients, seconds, big, &bare);
-    double sr = static_cast<double>(s.replies) / s.seconds,
-           br = static_cast<double>(b.replies) / b.seconds;
-    double ratio = br > 0 ? sr / br : 0;
+    std::vector<double> ratios;
+    double sr = 0, sm = 0, br = 0, bm = 0;
+    for (int round = 0; round < rounds; ++round) {
+      WalkResult s{0, 0, 1}, b{0, 0, 1};
+      bool bare_first = (order() & 1) != 0;
+      if (bare_first && only != "service") b = walk(clients, seconds, big, &bare);
+      if (only != "bare") s = walk(clients, seconds, big, nullptr);
+      if (!bare_first && only != "service") b = walk(clients, seconds, big, &bare);
+      double rs = static_cast<double>(s.replies) / s.seconds;
+      double rb = static_cast<double>(b.replies) / b.seconds;
+      ratios.push_back(rb > 0 ? rs / rb : 0);
+      sr += rs / rounds;
+      br += rb / rounds;
+      sm += static_cast<double>(s.bytes) / s.seconds / 1e6 / rounds;
+      bm += static_cast<double>(b.bytes) / b.seconds / 1e6 / rounds;
+    }
+    std::sort(ratios.begin(), ratios.end());
+    double ratio = ratios[ratios.size() / 2];
     std::printf(
         "walk, %2d client(s): service %8.0f GOP/s %7.0f MB/s | bare sender %8.0f GOP/s %7.0f "
-        "MB/s | ratio %.2f (goal >= 0.70: %s)\n",
-        clients, sr, static_cast<double>(s.bytes) / s.seconds / 1e6, br,
-        static_cast<double>(b.bytes) / b.seconds / 1e6, ratio, ratio >= 0.7 ? "met" : "NOT met");
+        "MB/s | median ratio of %d rounds %.2f (%.2f..%.2f) (goal >= 0.70: %s)\n",
+        clients, sr, sm, br, bm, rounds, ratio, ratios.front(), ratios.back(),
+        ratio >= 0.7 ? "met" : "NOT met");
   }
   fs::remove_all(dir + "/big");
 

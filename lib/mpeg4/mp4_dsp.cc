@@ -216,7 +216,7 @@ struct Portable {
     return mask;
   }
 
-  static uint64_t quant_inter(int16_t* block, int q) { return quant_ac(block, 0, q, q / 2); }
+  static uint64_t quant_inter(int16_t* block, int q) { return quant_ac(block, 0, q, inter_bias(q)); }
 
   static uint64_t quant_intra(int16_t* block, int q, int dc_scaler) {
     uint64_t mask = quant_ac(block, 1, q, 0);

@@ -23,9 +23,9 @@
 //  - Quantisation is the H.263 method of the standard (quant_type 0):
 //    intra DC: level = round(F / dc_scaler), limited so that level x dc_scaler
 //    stays within 2047; intra AC: level = |F| / (2q); inter: level =
-//    (|F| - q/2) / (2q); levels are limited so that their inverse stays
-//    within 2047. Inverse: |F'| = q (2 |level| + 1), minus 1 for even q; intra
-//    DC F' = level x dc_scaler.
+//    (|F| - q/2) / (2q) with q/2 rounded up (inter_bias); levels are
+//    limited so that their inverse stays within 2047. Inverse: |F'| =
+//    q (2 |level| + 1), minus 1 for even q; intra DC F' = level x dc_scaler.
 //  - Quantisers return a 64-bit mask of the non-zero levels (bit i for index
 //    i of the stored, transposed block).
 #pragma once
@@ -53,6 +53,13 @@ inline int popcount64(uint64_t x) {
 }
 
 // Largest level whose inverse quantisation stays within 2047.
+// Rounding offset of the inter quantiser, q/2 rounded up: the dead zone is
+// |F| < 2.5 q for odd quantisers too. Truncated, odd quantisers code every
+// coefficient at the dead zone's edge, which on a noisy picture is mostly
+// sensor noise: quantiser 3 then costs about twice the bytes of a coder
+// with the exact zone, for a few hundredths of a dB.
+inline int inter_bias(int q) { return (q + 1) / 2; }
+
 inline int max_level(int q) { return (2047 + ((q & 1) ? 0 : 1) - q) / (2 * q); }
 
 struct DspFunctions {

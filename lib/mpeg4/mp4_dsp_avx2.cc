@@ -196,7 +196,7 @@ struct Avx2Mb {
         continue;
       }
       x256::fdct_pass<19>(x);
-      quant_store_pair(x, coef + 64 * a, coef + 64 * b, q, q / 2, &nz[a], &nz[b]);
+      quant_store_pair(x, coef + 64 * a, coef + 64 * b, q, inter_bias(q), &nz[a], &nz[b]);
     }
   }
 

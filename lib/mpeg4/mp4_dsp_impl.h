@@ -40,11 +40,11 @@ inline int quant_intra_dc(int f, int dc_scaler) {
 // y[u][c] its 16-bit outputs (4 fractional bits), every coefficient of row u
 // is |F(u, v)| <= (16069 B_u + 2^18) >> 19 where B_u = sum over c of
 // |y[u][c]| (16069 being the largest 15-bit DCT constant), and the inter
-// quantiser gives level 0 for every |F| <= q/2 + 2q - 1. So a block whose
+// quantiser gives level 0 for every |F| <= inter_bias(q) + 2q - 1. So a block whose
 // B_u all stay within this bound quantises to all zero: the short cut never
 // changes a result.
 inline int inter_skip_bound(int q) {
-  int lim = q / 2 + 2 * q - 1;
+  int lim = inter_bias(q) + 2 * q - 1;
   return static_cast<int>(((static_cast<int64_t>(lim) + 1) * (1 << 19) - (1 << 18) - 1) / 16069);
 }
 

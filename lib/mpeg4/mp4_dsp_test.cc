@@ -173,13 +173,17 @@ TEST(QuantTest, InterDeadZoneAndIntraTruncation) {
   struct Case {
     int f, q, inter, intra;
   };
-  // inter: (|F| - q/2) / 2q; intra AC: |F| / 2q.
+  // inter: (|F| - q/2) / 2q, q/2 rounded up; intra AC: |F| / 2q. For odd
+  // quantisers the inter dead zone ends at 2.5 q, not below it.
   const Case cases[] = {
       {0, 4, 0, 0},        {9, 4, 0, 1},
       {10, 4, 1, 1},       {-10, 4, -1, -1},
       {17, 4, 1, 2},       {18, 4, 2, 2},
-      {-25, 5, -2, -2},    {100, 1, 50, 50},
+      {-25, 5, -2, -2},    {100, 1, 49, 50},
       {4000, 2, 511, 511}, {-4000, 1, -1023, -1023},
+      {7, 3, 0, 1},        {-8, 3, -1, -1},
+      {12, 5, 0, 1},       {13, 5, 1, 1},
+      {19, 3, 2, 3},       {2, 1, 0, 1},
   };
   for (const Case& c : cases) {
     int16_t a[64] = {}, b[64] = {};

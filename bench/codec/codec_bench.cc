@@ -779,6 +779,15 @@ void bench_jpeg(const Pictures& p, const Options& o, std::mt19937* rng, bool goa
     std::printf("  %8d %14.1f %8.2f %9.2f\n", x.setting, x.bytes / p.frames, x.psnr_y,
                 x.psnr_yuv);
   std::printf("  %8s %14.1f %8.2f %9.2f\n", "ours", ours.per_frame(), ours.psnr_y, ours.psnr_yuv);
+  // "our tbl" below: libjpeg-turbo with our quantisation table.
+  // libjpeg-turbo writing our format (our table for all planes, the
+  // luminance Huffman tables for chroma too): tells what the fixed table
+  // costs apart from how our coder rounds.
+  Run same;
+  turbo_jpeg_round(p, -100, JDCT_ISLOW, &same);
+  decode_jpeg(p, &same);
+  std::printf("  %8s %14.1f %8.2f %9.2f\n", "our tbl", same.per_frame(), same.psnr_y,
+              same.psnr_yuv);
   g_warmup = warmup;
   bool ex = false;
   int lo = 0, hi = 0;

@@ -164,7 +164,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=15)
     ap.add_argument("--rounds", type=int, default=3, help="rounds (odd)")
     ap.add_argument("--seed", type=int, default=1, help="draw of the order within a round")
-    ap.add_argument("--cpu-share", type=float, default=0.8,
+    ap.add_argument("--cpu-share", type=float, default=0.5,
                     help="CPU is compared at this share of the lower of the held paces")
     ap.add_argument("--size", default="20000:60000", help="P-frame sizes MIN:MAX")
     ap.add_argument("--gop", type=int, default=75)

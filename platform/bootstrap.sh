@@ -37,6 +37,7 @@ PACKAGES=(
   libgstrtspserver-1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools
   python3-aiosmtpd msmtp
+  linux-perf
 )
 
 install_packages() {

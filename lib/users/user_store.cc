@@ -155,3 +155,82 @@ extern "C" int CheckAccessLevel(const char* user, const char* password) {
 extern "C" int GetAccessLevel(void) { return g_access_level; }
 
 extern "C" void SetAccessLevel(int level) { g_access_level = level; }
+
+extern "C" int ListUsersInText(const char* text, UserVisitor visit, void* context) {
+  if (text == nullptr) return -1;
+  int open = -1;  // decided by the first AUTH_ENABLE line
+  StoredUser stored;
+  // The last pair handed out: a user stays admitted line after line.
+  std::string last_name, last_password;
+  int last_level = 0;
+  char key[USER_CAPTION_MAX + 1];
+  char value[USER_VALUE_MAX + 1];
+  for (int pos = 0; pos >= 0;) {
+    pos = SplitStringToCaptionAndParameter(text, '=', pos, key, value);
+    StrTrimQuotes(key);
+    StrTrimQuotes(value);
+    if (std::strcmp(key, "AUTH_ENABLE") == 0) {
+      if (open < 0) open = std::strcmp(value, "no") == 0 || std::strcmp(value, "off") == 0;
+      continue;
+    }
+    if (starts_with(key, "NAME")) {
+      stored.take_number(decimal(key + 4), false);
+      copy_value(stored.name, value);
+    } else if (starts_with(key, "PASSWD")) {
+      stored.take_number(decimal(key + 6), false);
+      copy_value(stored.password, value);
+    } else if (starts_with(key, "LEVEL")) {
+      stored.take_number(decimal(key + 5), true);
+      stored.level = clamp_int(decimal(value));
+    } else {
+      continue;
+    }
+    if (stored.name[0] == '\0' || stored.level <= 0) continue;
+    if (last_name == stored.name && last_password == stored.password &&
+        last_level == stored.level) {
+      continue;
+    }
+    last_name = stored.name;
+    last_password = stored.password;
+    last_level = stored.level;
+    if (visit != nullptr) visit(stored.name, stored.password, stored.level, context);
+  }
+  return open > 0 ? 1 : 0;
+}
+
+namespace {
+
+struct LevelLookup {
+  const char* name;
+  int level = 0;
+  bool found = false;
+};
+
+void take_level(const char* name, const char*, int level, void* context) {
+  auto* look = static_cast<LevelLookup*>(context);
+  if (look->found || strncasecmp(name, look->name, kCompareBytes) != 0) return;
+  look->found = true;
+  look->level = level;
+}
+
+}  // namespace
+
+extern "C" int UserLevelInText(const char* text, const char* name) {
+  if (text == nullptr) return -1;
+  LevelLookup look{name != nullptr ? name : ""};
+  const int open = ListUsersInText(text, name != nullptr ? take_level : nullptr, &look);
+  if (open == 1) return USER_LEVEL_ALL;
+  return look.found ? look.level : 0;
+}
+
+extern "C" int UserLevel(const char* name) {
+  std::string text;
+  if (!read_user_file(&text)) {
+    dv::log_msg("Can't read %s", kUserFile);
+    return 0;
+  }
+  const int level = UserLevelInText(text.c_str(), name);
+  return level > 0 ? level : 0;
+}
+
+extern "C" int LevelHidesPrivate(int level) { return level < 3 ? 1 : 0; }

@@ -44,6 +44,29 @@ int CheckAccessLevel(const char* user, const char* password);
 int GetAccessLevel(void);
 void SetAccessLevel(int level);
 
+/* Every user the store admits, in file order, for programs that hand the
+ * store to another checker (the web server's password files). visit gets
+ * each name, password and level (above 0) that CheckAccessLevelInText would
+ * accept, the first time that pair would be accepted, with the level it would
+ * give; a name may come again with another password. Returns 1 when the store
+ * lets clients without a name in (its first AUTH_ENABLE line says "no" or
+ * "off"), 0 when they need a login, -1 for a null text (nothing visited). */
+typedef void (*UserVisitor)(const char* name, const char* password, int level, void* context);
+int ListUsersInText(const char* text, UserVisitor visit, void* context);
+
+/* The level of the first user listed under name (ASCII case ignored), for a
+ * client whose password another checker has already verified: 255 while the
+ * store is open, else that user's level, 0 when no user has the name (or
+ * name is null). Returns -1 only for a null text. */
+int UserLevelInText(const char* text, const char* name);
+
+/* The same against /etc/user.cfg: 0 when the file cannot be read. */
+int UserLevel(const char* name);
+
+/* Whether a client of the given level is kept from cameras marked private:
+ * everybody below the setup level (3). */
+int LevelHidesPrivate(int level);
+
 #ifdef __cplusplus
 }
 #endif

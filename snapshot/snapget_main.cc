@@ -17,11 +17,13 @@
 #include <cstring>
 #include <string>
 
+#include "lib/inistore/ini_store.h"
 #include "lib/platform/fileio.h"
 #include "lib/platform/le.h"
 #include "lib/platform/log.h"
 #include "lib/platform/signals.h"
 #include "lib/snapbot/snapbot.h"
+#include "lib/users/user_store.h"
 #include "snapshot/snapget_query.h"
 
 namespace {
@@ -176,6 +178,19 @@ void send_error(const Options& o, int out, int code) {
   put(out, line.data(), line.size());
 }
 
+// Whether [stream_N] of the cameras' settings marks the camera private; a
+// settings file that cannot be read hides nothing, as for the live server.
+bool camera_is_private(int camera) {
+  ConfigHandle* h = ConfigOpen("/etc/streams.ini", 0);
+  if (h == nullptr) return false;
+  char section[16];
+  std::snprintf(section, sizeof section, "stream_%d", camera);
+  int32_t priv = 0;
+  const bool is_private = ConfigGetInt(h, &priv, section, "private") == 0 && priv != 0;
+  ConfigClose(h);
+  return is_private;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,6 +208,15 @@ int main(int argc, char** argv) {
     o.width = q.width;
     o.height = q.height;
     o.quality = q.quality;
+    // The web server has checked the password of REMOTE_USER; a private
+    // camera is for the levels that see it in the live server as well.
+    if (LevelHidesPrivate(UserLevel(std::getenv("REMOTE_USER"))) && camera_is_private(q.camera)) {
+      dv::log_open("snapget", LOG_NDELAY | LOG_PID);
+      dv::log_msg("Private camera.");
+      dv::log_close();
+      std::printf("Status: 403 Forbidden\r\nContent-Type: text/plain\r\n\r\nPrivate camera\n");
+      return -1;
+    }
   } else if (!parse_args(argc, argv, &o)) {
     usage(argv[0]);
     return -1;

@@ -31,6 +31,9 @@ class Web:
         self.sandbox = sandbox
         self.port = free_port()
         env = dict(sandbox.env, TZ="UTC")
+        # Excerpts without a login (test_web_login has the login).
+        sandbox.path("/etc/user.cfg").write_text("AUTH_ENABLE=off\n")
+        assert sandbox.run(["webusers"]).returncode == 0
         r = subprocess.run([str(WEB_SITE), str(sandbox.root), "--port", str(self.port)], env=env,
                            capture_output=True, text=True)
         assert r.returncode == 0, r.stderr

@@ -67,6 +67,9 @@ def web(sandbox):
         assert f"name = 'Camera {n}'" in text
         text = text.replace(f"name = 'Camera {n}'", f"name = '{name}'")
     ini.write_text(text)
+    # The page without a login (test_web_login has the login).
+    sandbox.path("/etc/user.cfg").write_text("AUTH_ENABLE=off\n")
+    assert sandbox.run(["webusers"]).returncode == 0
     port = free_port()
     r = subprocess.run([str(WEB_SITE), str(sandbox.root), "--port", str(port)], env=sandbox.env,
                        capture_output=True, text=True)

@@ -265,6 +265,8 @@ void Session::run_transfer(const Event& ev, std::string& payload) {
       break;
     case kXferUser:
       rc = WriteBufToFile("/etc/user.cfg", payload);
+      // The web server's login follows the store at once.
+      if (rc == 0) run_program({"webusers", "--reload"});
       break;
     case kXferNet:
     case kXferTime:

@@ -23,6 +23,7 @@
 #include <sys/msg.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +53,8 @@ namespace rt = dv::rtsp;
 
 constexpr const char* kSection = "rtspd";
 constexpr int kDefaultPort = 8554;
-constexpr int kDefaultMaxClients = 100;
+// Threads that serve clients; beyond them clients share threads.
+constexpr int kDefaultMaxClients = 64;
 // How often the own queue is emptied; bounds the latency rtspd adds.
 constexpr guint kPollMs = 4;
 constexpr guint kHousekeepingMs = 2000;
@@ -127,6 +129,9 @@ class Daemon {
 
   bool connect_hub();
   void drop_hub();
+  // A statekeeper started again knows nothing of us: registering again
+  // (harmless when it still knows us) brings the live-view state back.
+  void renew_registration();
   bool read_digest(int32_t offset, int32_t size);
   void remount();
   void read_private();
@@ -154,12 +159,14 @@ class Daemon {
   bool users_read_ = false;
 
   HubClient hub_;
-  bool hub_ready_ = false;
+  std::atomic<bool> hub_ready_{false};
   ArenaTracker tracker_;
   int state_qid_ = -1;
   bool registered_ = false;
-  bool live_allowed_ = false;
-  int clients_ = 0;
+  std::atomic<bool> live_allowed_{false};
+  std::atomic<int> clients_{0};
+  // Camera states that the clients' threads read (signal, coding).
+  mutable std::mutex cams_mu_;
 
   Camera cams_[rt::kCameraCount];
   std::vector<rt::MountPath> paths_;
@@ -228,7 +235,16 @@ bool Daemon::start() {
   gst_rtsp_server_set_address(server_, settings_.address.c_str());
   std::string port = std::to_string(settings_.port);
   gst_rtsp_server_set_service(server_, port.c_str());
+  // Many players connecting at once (a wall of monitors, a hub starting)
+  // wait in the kernel's queue instead of timing out on the library's 5.
+  gst_rtsp_server_set_backlog(server_, 256);
   mounts_ = gst_rtsp_server_get_mount_points(server_);
+  // Every client in a thread of its own: preparing a client's pipeline waits
+  // for its first key frame, and that wait must hold up neither the hub's
+  // queue (emptied by the main loop) nor the other clients.
+  GstRTSPThreadPool* pool = gst_rtsp_server_get_thread_pool(server_);
+  gst_rtsp_thread_pool_set_max_threads(pool, settings_.maxclients);
+  g_object_unref(pool);
   g_signal_connect(server_, "client-connected", G_CALLBACK(on_client_connected), this);
   reload_logins();
   if (gst_rtsp_server_attach(server_, nullptr) == 0) {
@@ -298,6 +314,13 @@ bool Daemon::connect_hub() {
   return true;
 }
 
+void Daemon::renew_registration() {
+  const int qid = state_open();
+  if (qid < 0) return;
+  state_qid_ = qid;
+  registered_ = state_register(state_qid_, STATE_CLASS_ONLINE, hub_.reply_qid) == 0;
+}
+
 void Daemon::drop_hub() {
   if (registered_) state_unregister(state_qid_, hub_.reply_qid);
   registered_ = false;
@@ -316,6 +339,7 @@ bool Daemon::read_digest(int32_t offset, int32_t size) {
     return false;
   }
   bool on[rt::kCameraCount] = {};
+  std::unique_lock<std::mutex> lock(cams_mu_);
   DigestStream s;
   while (digest_next_stream(&r, &s) == 1) {
     if (s.number < 0 || s.number >= rt::kCameraCount || (s.type & T_VIDEO) == 0) continue;
@@ -328,6 +352,7 @@ bool Daemon::read_digest(int32_t offset, int32_t size) {
     c.fps = param_int(s.params, "fps");
   }
   for (int n = 0; n < rt::kCameraCount; ++n) cams_[n].on = on[n];
+  lock.unlock();
   read_private();
   remount();
   return true;
@@ -437,7 +462,11 @@ gboolean Daemon::on_poll(gpointer self) {
 
 gboolean Daemon::on_housekeeping(gpointer self) {
   Daemon* d = static_cast<Daemon*>(self);
-  if (!d->hub_ready_) d->connect_hub();
+  if (!d->hub_ready_) {
+    d->connect_hub();
+  } else {
+    d->renew_registration();
+  }
   d->reload_logins();
   return G_SOURCE_CONTINUE;
 }
@@ -508,6 +537,7 @@ void Daemon::handle_frame(const HubMessage& m, uint64_t stamp) {
   if (m.size == 0) {
     // An empty video frame is the capture's word for "no signal".
     if (was_ready) dv::log_msg("Camera %d: no signal\n", camera);
+    std::lock_guard<std::mutex> lock(cams_mu_);
     c.signal = false;
     return;
   }
@@ -524,6 +554,7 @@ void Daemon::handle_frame(const HubMessage& m, uint64_t stamp) {
   }
   const int64_t capture_ms = c.clock.stamp_ms(static_cast<uint32_t>(m.gop_time), m.time_code, key);
   GstMapInfo info;
+  std::unique_lock<std::mutex> lock(cams_mu_);
   if (key && gst_buffer_map(buf, &info, GST_MAP_READ)) {
     if (c.mjpeg) {
       rt::jpeg_size(info.data, info.size, &c.width, &c.height);
@@ -535,6 +566,7 @@ void Daemon::handle_frame(const HubMessage& m, uint64_t stamp) {
   }
   c.signal = true;
   c.last_frame_ms = mono_ms();
+  lock.unlock();
   // Ready once a player can be told the coding (size, configuration).
   if (!was_ready && camera_has_signal(camera)) dv::log_msg("Camera %d: signal\n", camera);
   if (!key) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
@@ -576,6 +608,7 @@ void Daemon::push_to_feeds(int camera, GstBuffer* buf, bool key, int64_t capture
 }
 
 GstCaps* Daemon::caps_of(int camera) {
+  std::lock_guard<std::mutex> lock(cams_mu_);
   const Camera& c = cams_[camera];
   GstCaps* caps;
   if (c.mjpeg) {
@@ -633,12 +666,6 @@ void Daemon::on_media_unprepared(GstRTSPMedia* media, gpointer self) {
 
 void Daemon::on_client_connected(GstRTSPServer*, GstRTSPClient* client, gpointer self) {
   Daemon* d = static_cast<Daemon*>(self);
-  if (d->clients_ >= d->settings_.maxclients) {
-    // Beyond the limit the connection is closed at once rather than held
-    // open by a server that cannot serve it.
-    gst_rtsp_client_close(client);
-    return;
-  }
   ++d->clients_;
   // Frames leave whole or not at all: a full send queue waits (this
   // client's own pipeline only) instead of dropping single packets.
@@ -648,10 +675,11 @@ void Daemon::on_client_connected(GstRTSPServer*, GstRTSPClient* client, gpointer
 
 void Daemon::on_client_closed(GstRTSPClient*, gpointer self) {
   Daemon* d = static_cast<Daemon*>(self);
-  if (d->clients_ > 0) --d->clients_;
+  --d->clients_;
 }
 
 bool Daemon::camera_has_signal(int camera) const {
+  std::lock_guard<std::mutex> lock(cams_mu_);
   const Camera& c = cams_[camera];
   if (!c.signal || mono_ms() - c.last_frame_ms > kSignalTimeoutMs) return false;
   return c.mjpeg ? c.width > 0 : !c.config.empty();

@@ -282,3 +282,174 @@ def test_ten_seconds_decode_cleanly_at_the_cameras_rate(rec, transport, tmp_path
         assert all(0 < s < 2.5 / FPS for s in steps), f"{path}: {times}"
         span = times[-1] - times[0]
         assert abs(span / (len(times) - 1) - 1 / FPS) < 0.02, (path, span, len(times))
+
+
+# ---- the system's rules ------------------------------------------------------------
+
+def status_of(rec, path, user=None, password=None):
+    c = Rtsp(rec.port, user, password)
+    try:
+        return c.describe(path)[0]
+    finally:
+        c.close()
+
+
+def test_logins_levels_private_cameras_and_cameras_without_signal(rec):
+    cases = [
+        ("/camera1", None, None, 401),
+        ("/camera1", "viewer", "wrong", 401),
+        ("/camera1", "nobody", "viewerpw", 401),
+        ("/camera1", "viewer", "viewerpw", 200),
+        ("/Camera%200", "viewer", "viewerpw", 200),
+        # Private: a viewer learns nothing of it, level 3 sees it.
+        ("/camera2", "viewer", "viewerpw", 404),
+        ("/Camera%201", "viewer", "viewerpw", 404),
+        ("/camera2", "admin", "adminpw", 200),
+        ("/camera9", "admin", "adminpw", 404),
+        ("/camera4", "admin", "adminpw", 503),
+    ]
+    got = [(p, u, pw, status_of(rec, p, u, pw)) for p, u, pw, _ in cases]
+    assert got == cases
+    assert "Camera 3 refused: no signal" in rec.sb.log_lines("rtspd")
+
+
+def test_outside_live_hours_requests_get_403_and_no_login_when_auth_is_off(sandbox):
+    rec = Recorder(sandbox, live_hours=False, users="AUTH_ENABLE=off\n")
+    time.sleep(1)
+    assert status_of(rec, "/camera1") == 403
+    assert status_of(rec, "/camera2") == 403  # private, but everyone is level 255
+    assert "Camera 0 refused: outside the live-view hours" in sandbox.log_lines("rtspd")
+
+
+def test_a_stream_ends_when_the_live_hours_end(sandbox, rec):
+    c = Rtsp(rec.port, "viewer", "viewerpw")
+    c.play_interleaved("/camera1")
+    assert len(c.rtp_packets(2 * SLOW)) > 0
+    # statekeeper reads the schedule at start: a new one that allows no
+    # live view, and statekeeper started again.
+    sandbox.path("/etc/timer.ini").write_text("[common]\nmode = 1\n")
+    keeper = [p for p in sandbox.procs if p.args[0].endswith("statekeeper")][0]
+    sandbox.stop(keeper)
+    sandbox.start("statekeeper")
+    # rtspd learns it at its next registration; until then at most a while.
+    sandbox.wait_log("rtspd", "Live view not allowed now", timeout=15)
+    packets = c.rtp_packets(3 * SLOW)
+    with pytest.raises((ConnectionError, OSError)):
+        for _ in range(50):
+            c.sock.settimeout(1)
+            if not c.sock.recv(65536):
+                raise ConnectionError("closed")
+    assert status_of(rec, "/camera1", "viewer", "viewerpw") == 403
+    del packets
+
+
+# ---- under load and bad input ------------------------------------------------------
+
+def sdp_config(sdp):
+    return bytes.fromhex(re.search(r"config=([0-9A-Fa-f]+)", sdp).group(1))
+
+
+def decode_m4v(data, tmp_path):
+    f = tmp_path / "stalled.m4v"
+    f.write_bytes(data)
+    p = subprocess.run([FFMPEG, "-nostdin", "-v", "warning", "-f", "m4v", "-i", str(f),
+                        "-f", "framecrc", "-"], capture_output=True, text=True, timeout=60 * SLOW)
+    assert p.returncode == 0 and p.stderr == "", p.stderr
+    return len([l for l in p.stdout.splitlines() if l and not l.startswith("#")])
+
+
+def test_sixteen_clients_keep_their_rate_beside_one_that_stops_reading(rec, tmp_path):
+    seconds = 25
+    readers = []
+    for _ in range(15):
+        c = Rtsp(rec.port, "viewer", "viewerpw")
+        c.play_interleaved("/camera1")
+        readers.append(c)
+    stalled = Rtsp(rec.port, "viewer", "viewerpw")
+    stalled.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sdp = stalled.play_interleaved("/camera1")
+    results = [None] * len(readers)
+
+    def read(i):
+        results[i] = readers[i].rtp_packets(seconds)
+
+    threads = [threading.Thread(target=read, args=(i,)) for i in range(len(readers))]
+    for t in threads:
+        t.start()
+    time.sleep(20)
+    late = stalled.rtp_packets(seconds - 20 + 2)
+    for t in threads:
+        t.join()
+    for i, packets in enumerate(results):
+        frames, cut = frames_of(packets)
+        assert cut == 0, i
+        assert len(frames) >= 0.9 * seconds * FPS, (i, len(frames))
+    frames, cut = frames_of(late)
+    assert cut == 0 and len(frames) > 0
+    # What the stalled client got decodes cleanly from its first key frame:
+    # whole frames, none that refers to one it missed.
+    data = b"".join(f for _, f in frames)
+    start = data.find(b"\x00\x00\x01\x20")
+    start = data.rfind(b"\x00\x00\x01\x00", 0, start) if start > 0 else start
+    assert start >= 0
+    # The SDP's configuration is the one the key frames carry.
+    assert data[start:].startswith(sdp_config(sdp))
+    assert decode_m4v(data[start:], tmp_path) > 0
+    for c in readers + [stalled]:
+        c.close()
+
+
+BAD_REQUESTS = [
+    b"GARBAGE\r\n\r\n",
+    b"DESCRIBE rtsp://127.0.0.1/camera1 RTSP/1.0\r\n\r\n",               # no CSeq
+    b"DESCRIBE rtsp://127.0.0.1/camera1 RTSP/1.0\r\nCSeq: x\r\n\r\n",    # bad CSeq
+    b"FROBNICATE rtsp://127.0.0.1/camera1 RTSP/1.0\r\nCSeq: 1\r\n\r\n",
+    b"DESCRIBE rtsp://127.0.0.1/nowhere RTSP/1.0\r\nCSeq: 1\r\n\r\n",
+    b"DESCRIBE rtsp://127.0.0.1/%zz%00 RTSP/1.0\r\nCSeq: 1\r\n\r\n",
+    b"DESCRIBE rtsp://127.0.0.1/camera1 RTSP/1.0\r\nCSeq: 1\r\nX: " + b"a" * 200000 + b"\r\n\r\n",
+    b"DESCRIBE rtsp://127.0.0.1/camera1 RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 99999999\r\n\r\nab",
+    b"\x00\xff" * 5000,
+]
+
+
+def test_bad_requests_and_many_connections_leave_the_server_serving(rec):
+    for raw in BAD_REQUESTS:
+        s = socket.create_connection(("127.0.0.1", rec.port), timeout=5)
+        try:
+            s.sendall(raw)
+            s.shutdown(socket.SHUT_WR)
+            s.recv(65536)  # the library's answer, or the end
+        except OSError:
+            pass
+        s.close()
+    # SETUP and never PLAY, on a connection that then stays.
+    idle = Rtsp(rec.port, "viewer", "viewerpw")
+    status, h, body = idle.describe("/camera1")
+    assert status == 200
+    status, _, _ = idle.request("SETUP", idle.url("/camera1/stream=0"),
+                                ["Transport: RTP/AVP/TCP;unicast;interleaved=0-1"])
+    assert status == 200
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+    rss = None
+    held_once = False
+    for _ in range(4):
+        # The first round grows the library's thread pool; later ones must
+        # not grow anything.
+        if rss is None and held_once:
+            rss = rec.rss_kib()
+        held = []
+        for _ in range(300):
+            try:
+                held.append(socket.create_connection(("127.0.0.1", rec.port), timeout=5))
+            except OSError:
+                break
+        assert len(held) >= 200
+        for s in held:
+            s.close()
+        held_once = True
+    time.sleep(1)
+    assert rec.proc.poll() is None
+    assert status_of(rec, "/camera1", "viewer", "viewerpw") == 200
+    assert rec.rss_kib() < rss + 8000, (rss, rec.rss_kib())
+    idle.close()

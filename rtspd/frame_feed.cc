@@ -67,6 +67,52 @@ bool jpeg_size(const uint8_t* data, size_t size, int* width, int* height) {
   return false;
 }
 
+namespace {
+
+// Code-length counts of T.81 Tables K.3 to K.6, by class (0 DC, 1 AC) and id.
+constexpr uint8_t kStdCounts[2][2][16] = {
+    {{0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0},
+     {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}},
+    {{0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d},
+     {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77}},
+};
+
+}  // namespace
+
+bool jpeg_standard_huffman(const uint8_t* data, size_t size) {
+  if (data == nullptr || size < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
+  size_t i = 2;
+  while (i + 4 <= size) {
+    if (data[i] != 0xFF) return false;
+    const uint8_t marker = data[i + 1];
+    if (marker == 0xFF) {
+      ++i;
+      continue;
+    }
+    if (marker == 0xDA) return true;  // scan data follows: every table seen
+    const size_t len = static_cast<size_t>(data[i + 2]) << 8 | data[i + 3];
+    if (len < 2 || i + 2 + len > size) return false;
+    if (marker == 0xC4) {
+      size_t p = i + 4;
+      const size_t end = i + 2 + len;
+      while (p < end) {
+        if (p + 17 > end) return false;
+        const int cls = data[p] >> 4, id = data[p] & 15;
+        if (cls > 1 || id > 1) return false;
+        size_t values = 0;
+        for (int k = 0; k < 16; ++k) {
+          if (data[p + 1 + k] != kStdCounts[cls][id][k]) return false;
+          values += data[p + 1 + k];
+        }
+        p += 17 + values;
+        if (p > end) return false;
+      }
+    }
+    i += 2 + len;
+  }
+  return false;
+}
+
 FeedGate::Action FeedGate::decide(bool key_frame, uint64_t queued_bytes, uint64_t limit) {
   if (!started_) {
     // A client that joins waits for the next key frame; nothing is lost yet.

@@ -41,6 +41,13 @@ bool jpeg_whole(const uint8_t* data, size_t size);
 // the markers before it with every length checked. False when there is none.
 bool jpeg_size(const uint8_t* data, size_t size, int* width, int* height);
 
+// True when the JPEG's Huffman tables are the standard ones of ITU T.81
+// Annex K (luminance for table 0, chrominance for table 1): RTP JPEG carries
+// no Huffman tables, every receiver rebuilds those, so a picture coded with
+// other tables would decode as garbage. Every DHT segment is checked, with
+// its lengths; a JPEG without any counts as standard (the default tables).
+bool jpeg_standard_huffman(const uint8_t* data, size_t size);
+
 // One client's queue in front of its stream: whole frames only, and after a
 // frame had to be dropped nothing until the next key frame, so a slow reader
 // never gets a picture that refers to one it did not get.

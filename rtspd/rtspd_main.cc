@@ -100,6 +100,7 @@ struct Camera {
   int64_t last_frame_ms = 0;  // monotonic
   std::string config;         // MPEG-4 configuration of the latest key frame
   int width = 0, height = 0;  // Motion-JPEG: of the latest picture
+  bool rtp_tables = true;     // Motion-JPEG: coded with the tables RTP JPEG assumes
   rt::FrameClock clock;
   GstRTSPMediaFactory* factory = nullptr;  // one reference held here
   std::vector<std::string> mounted;
@@ -558,6 +559,7 @@ void Daemon::handle_frame(const HubMessage& m, uint64_t stamp) {
   if (key && gst_buffer_map(buf, &info, GST_MAP_READ)) {
     if (c.mjpeg) {
       rt::jpeg_size(info.data, info.size, &c.width, &c.height);
+      c.rtp_tables = rt::jpeg_standard_huffman(info.data, info.size);
     } else {
       std::string_view cfg = rt::mp4v_config(info.data, info.size);
       if (!cfg.empty()) c.config.assign(cfg);
@@ -696,6 +698,17 @@ GstRTSPStatusCode Daemon::check_request(GstRTSPContext* ctx) {
   if (!hub_ready_ || !camera_has_signal(camera)) {
     dv::log_msg("Camera %d refused: no signal\n", camera);
     return GST_RTSP_STS_SERVICE_UNAVAILABLE;
+  }
+  bool rtp_tables = true;
+  {
+    std::lock_guard<std::mutex> lock(cams_mu_);
+    rtp_tables = !cams_[camera].mjpeg || cams_[camera].rtp_tables;
+  }
+  if (!rtp_tables) {
+    // Players would rebuild the pictures with other Huffman tables than
+    // they were coded with: refused rather than shown as garbage.
+    dv::log_msg("Camera %d refused: its JPEG tables cannot go as RTP JPEG\n", camera);
+    return GST_RTSP_STS_UNSUPPORTED_MEDIA_TYPE;
   }
   return GST_RTSP_STS_OK;
 }

@@ -153,6 +153,38 @@ TEST(JpegSize, ReadsTheFrameHeaderWithinBounds) {
   EXPECT_FALSE(jpeg_size(huge_len, sizeof huge_len, &w, &h));
 }
 
+TEST(JpegStandardHuffman, OnlyTheAnnexKTablesGoAsRtpJpeg) {
+  auto dht = [](uint8_t cls_id, std::vector<uint8_t> counts) {
+    size_t values = 0;
+    for (uint8_t c : counts) values += c;
+    const size_t len = 2 + 1 + 16 + values;
+    std::vector<uint8_t> out = {0xFF, 0xC4, static_cast<uint8_t>(len >> 8),
+                                static_cast<uint8_t>(len & 0xFF), cls_id};
+    out.insert(out.end(), counts.begin(), counts.end());
+    out.resize(out.size() + values, 0);
+    return out;
+  };
+  const std::vector<uint8_t> luma_dc = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<uint8_t> chroma_dc = {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};
+  auto jpeg = [&](std::vector<std::vector<uint8_t>> segments) {
+    std::vector<uint8_t> out = {0xFF, 0xD8};
+    for (auto& s : segments) out.insert(out.end(), s.begin(), s.end());
+    const uint8_t sos[] = {0xFF, 0xDA, 0x00, 0x02};
+    out.insert(out.end(), std::begin(sos), std::end(sos));
+    return out;
+  };
+  auto standard = jpeg({dht(0x00, luma_dc), dht(0x01, chroma_dc)});
+  EXPECT_TRUE(jpeg_standard_huffman(standard.data(), standard.size()));
+  // Luminance tables reused for chrominance, as some coders do.
+  auto reused = jpeg({dht(0x00, luma_dc), dht(0x01, luma_dc)});
+  EXPECT_FALSE(jpeg_standard_huffman(reused.data(), reused.size()));
+  auto none = jpeg({});
+  EXPECT_TRUE(jpeg_standard_huffman(none.data(), none.size()));
+  // A segment cut short, or no scan at all.
+  EXPECT_FALSE(jpeg_standard_huffman(standard.data(), 30));
+  EXPECT_FALSE(jpeg_standard_huffman(standard.data(), standard.size() - 4));
+}
+
 TEST(FeedGate, StartsAtAKeyFrameAndSkipsToTheNextAfterALoss) {
   FeedGate g;
   using A = FeedGate::Action;

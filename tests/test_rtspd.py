@@ -4,7 +4,8 @@ a small RTSP client of the test's own (status codes, digest logins, and a
 TCP-interleaved reader that can stop reading).
 
 Cameras: 0 and 1 MPEG-4, 2 Motion-JPEG, 3 MPEG-4 without signal; camera 1 is
-private. Four cameras share 25 pictures a second: 6.25 each.
+private. camtap's Motion-JPEG cannot go as RTP JPEG (its chrominance uses the
+luminance Huffman tables), so camera 2 is refused with 415. Four cameras share 25 pictures a second: 6.25 each.
 """
 import hashlib
 import json
@@ -259,7 +260,7 @@ def finish_record(p):
 
 
 def test_ffprobe_reads_every_camera_with_its_coding_and_size(rec):
-    want = {"/camera1": "mpeg4", "/camera3": "mjpeg", "/Camera%200": "mpeg4"}
+    want = {"/camera1": "mpeg4", "/Camera%200": "mpeg4"}
     for path, codec in want.items():
         s = probe(rec.url(path, "viewer", "viewerpw"))
         assert len(s) == 1, s
@@ -307,6 +308,9 @@ def test_logins_levels_private_cameras_and_cameras_without_signal(rec):
         ("/camera2", "admin", "adminpw", 200),
         ("/camera9", "admin", "adminpw", 404),
         ("/camera4", "admin", "adminpw", 503),
+        # camtap's Motion-JPEG reuses the luminance Huffman tables for
+        # chrominance; RTP JPEG receivers assume the standard ones.
+        ("/camera3", "admin", "adminpw", 415),
     ]
     got = [(p, u, pw, status_of(rec, p, u, pw)) for p, u, pw, _ in cases]
     assert got == cases

@@ -171,6 +171,12 @@ def raw_header(m, name):
     return None
 
 
+def queue_name(m):
+    """The queue file a mail was sent from: <time>_<number>.mail, as its
+    Message-ID <time>-<number>@device."""
+    return raw_header(m, "Message-ID").split("@")[0].replace("-", "_") + ".mail"
+
+
 def body_text(msg):
     for part in msg.walk():
         if part.get_content_type() == "text/plain":
@@ -302,8 +308,8 @@ def test_motion_mail_with_snapshots_arrives_at_the_smtp_server(system, sandbox, 
         fname = header_text(p.get("Content-Disposition").split("filename=", 1)[1])
         assert fname.startswith("Camera ") and fname.endswith(".jpeg")
         assert djpeg_size(p.get_payload(decode=True), tmp_path) == (352, 288)
-    # Sent mails leave the queue.
-    sandbox.wait_for(lambda: not s.queue(), what="empty queue")
+    # A sent mail leaves the queue (more motion may queue more meanwhile).
+    sandbox.wait_for(lambda: queue_name(m) not in s.queue(), what="the sent mail off the queue")
 
 
 # ------------------------------------------------------------------ serial, system, IM
@@ -604,6 +610,6 @@ def test_motion_episode_mail_with_the_avi_clip(sandbox, tmp_path):
     folder = sandbox.path("/mnt/disc/tmp")
     sandbox.wait_for(lambda: not [f for f in folder.iterdir() if f.name.endswith((".avi", ".dsc"))],
                      what="clip folder emptied")
-    sandbox.wait_for(lambda: not [f for f in sandbox.path("/mnt/disc/mailstorage").iterdir()
-                                  if not f.name.startswith(".")], what="empty queue")
+    sandbox.wait_for(lambda: not sandbox.path("/mnt/disc/mailstorage").joinpath(queue_name(m)).exists(),
+                     what="the sent mail off the queue")
     assert warden.poll() is None and clipsaver.poll() is None

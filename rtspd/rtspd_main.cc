@@ -730,7 +730,7 @@ bool read_settings(Settings* s) {
   if (h == nullptr) return false;
   int32_t v = 0;
   if (ConfigGetInt(h, &v, kSection, "port") == 0 && v >= 1 && v <= 65535) s->port = v;
-  if (ConfigGetInt(h, &v, kSection, "maxclients") == 0 && v >= 1) s->maxclients = v;
+  if (ConfigGetInt(h, &v, kSection, "maxclients") == 0 && v >= 1 && v <= 1024) s->maxclients = v;
   ConfigClose(h);
   return true;
 }

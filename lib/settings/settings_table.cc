@@ -19,6 +19,7 @@ constexpr Section G = Section::kGps;
 constexpr Section N = Section::kServer;
 constexpr Section NS = Section::kNetSetup;
 constexpr Section Q = Section::kMqttBridge;
+constexpr Section RT = Section::kRtspd;
 
 constexpr Key indexed(Key k, int8_t last) {
   k.indexed = last;
@@ -209,6 +210,10 @@ const Key kTable[] = {
     number(Q, "snapshot_period", 0, 86400, Beyond::kClamp, 0, "mqttbridge").with_shipped("60"),
     number(Q, "motion_hold", 1, 3600, Beyond::kClamp, 5, "mqttbridge"),
     number(Q, "backlog", 16, 100000, Beyond::kClamp, 1000, "mqttbridge"),
+    // [rtspd]: the RTSP server of the cameras' live video.
+    flag(RT, "enabled", 0, "run-system").with_shipped("1"),
+    number(RT, "port", 1, 65535, Beyond::kDefault, 8554, "rtspd"),
+    number(RT, "maxclients", 1, 1024, Beyond::kDefault, 64, "rtspd"),
 
     // [video.online], [video.archive], ... and [net.setup]
     number(N, "port", 1, 65535, Beyond::kAsIs, 0, "video.qvs").with_shipped("*"),
@@ -256,6 +261,7 @@ const NamedSection kSections[] = {
     {kStreams, "im", Section::kIm},
     {kStreams, "gps", Section::kGps},
     {kStreams, "mqttbridge", Section::kMqttBridge},
+    {kStreams, "rtspd", Section::kRtspd},
     {kStreams, "video.online", Section::kServer},
     {kStreams, "video.archive", Section::kServer},
     {kStreams, "video.events", Section::kServer},
@@ -382,6 +388,8 @@ const char* section_label(Section s) {
       return "timer day";
     case Section::kMqttBridge:
       return "mqttbridge";
+    case Section::kRtspd:
+      return "rtspd";
   }
   return "?";
 }

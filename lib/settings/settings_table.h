@@ -33,6 +33,7 @@ enum class Section : uint8_t {
   kTimerCommon,
   kTimerDay,
   kMqttBridge,  // [mqttbridge]: the home-automation bridge
+  kRtspd,       // [rtspd]: live video for standard players over RTSP
 };
 
 enum class Type : uint8_t { kInt, kText };

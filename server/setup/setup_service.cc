@@ -167,10 +167,14 @@ void Session::run_command_line(Command c) {
       break;
     case Command::kGetReport: {
       std::string report = "/tmp/report_" + std::to_string(getpid());
+      const std::string real = dv::sys_path(report);
       run_command(dv::command_word("/usr/local/www/cgi-bin/snapshot.sh") + " 1>" +
-                  dv::shell_quote(dv::sys_path(report)) + " 2>/dev/null");
-      SendFile(conn_, report);
-      ::unlink(dv::sys_path(report).c_str());
+                  dv::shell_quote(real) + " 2>/dev/null");
+      // The report file is gone before the answer goes out.
+      std::string text;
+      int rc = ReadFileToBuf(report, &text);
+      ::unlink(real.c_str());
+      send_group(rc, rc == 0 ? text : "", "Can't process GET REPORT command.");
       break;
     }
     case Command::kResetSettings:

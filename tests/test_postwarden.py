@@ -4,10 +4,12 @@ hands the queued mails to a real SMTP server on loopback (Debian's aiosmtpd,
 started by the test on a free port). The mails that arrive are read with
 Python's email package; JPEG attachments are decoded with djpeg.
 """
+import calendar
 import email
 import email.header
 import email.policy
 import os
+import re
 import shutil
 import signal
 import socket
@@ -352,9 +354,20 @@ def test_im_server_that_never_reads_does_not_hold_up_mails(system, sandbox):
     s.start()
     for i in range(3):
         s.msgsend(255, f"event {i}")
-    s.smtp.wait(3)
+        time.sleep(1.5 if i == 0 else 0)
+    mails = s.smtp.wait(3)
     assert s.warden.poll() is None
     im.close()
+    # Each mail carries the time of its own event, also with no camera
+    # marking groups.
+    times = {}
+    for m in mails:
+        text = body_text(m)
+        n = int(text.split("Message: event ", 1)[1][0])
+        stamp = re.search(r"Time: (\d\d:\d\d:\d\d \d\d/\d\d/\d{4})", text).group(1)
+        times[n] = calendar.timegm(time.strptime(stamp, "%H:%M:%S %d/%m/%Y"))  # TZ UTC0
+    assert times[1] - times[0] >= 1
+    assert abs(times[2] - time.time()) < 60 * SLOW
 
 
 def test_alarm_texts_of_every_length_and_byte(system, sandbox):

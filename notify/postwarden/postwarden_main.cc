@@ -565,8 +565,9 @@ int main(int, char** argv) {
       pw::Event e = pw::classify(config, hub_stream(n.type), true);
       if (e.kind == pw::EventKind::kNone || (!e.mail && !e.im)) continue;
       std::string text = notice_text(hub, n);
-      time_t t = static_cast<time_t>(dv::time_from_word(n.gop_time));
-      notify(e.source_name, e.description, text, t, e.mail, e.im);
+      // The alarm happens now: a notice's group time is that of the last
+      // GOP mark, which without a camera running is the hub's first frame.
+      notify(e.source_name, e.description, text, time(nullptr), e.mail, e.im);
     }
   }
   hub_close(&hub);

@@ -94,7 +94,7 @@ std::vector<uint8_t> encode_event(const EventRecord& e) {
   put_i32le(b.data() + 8, e.file);
   put_i32le(b.data() + 12, e.index);
   b[16] = static_cast<uint8_t>(e.streams.size());
-  std::memcpy(b.data() + 17, e.streams.data(), e.streams.size());
+  if (!e.streams.empty()) std::memcpy(b.data() + 17, e.streams.data(), e.streams.size());
   return b;
 }
 

@@ -178,8 +178,13 @@ class Rtsp:
 
     def rtp_packets(self, seconds):
         """Interleaved RTP packets of channel 0 for that long: (seq, ts, marker, payload)."""
+        return [p for _, p in self.rtp_packets_timed(seconds)]
+
+    def rtp_packets_timed(self, seconds):
+        """The same, each with the monotonic time of the read that completed it."""
         out = []
         end = time.monotonic() + seconds
+        now = time.monotonic()
         self.sock.settimeout(0.5)
         while time.monotonic() < end:
             while len(self.buf) >= 4 and self.buf[:1] == b"$":
@@ -191,7 +196,7 @@ class Rtsp:
                 if ch == 0 and len(pkt) >= 12:
                     seq, ts = struct.unpack(">HI", pkt[2:8])
                     cc = pkt[0] & 0x0F
-                    out.append((seq, ts, bool(pkt[1] & 0x80), pkt[12 + 4 * cc:]))
+                    out.append((now, (seq, ts, bool(pkt[1] & 0x80), pkt[12 + 4 * cc:])))
             if self.buf and self.buf[:1] != b"$":
                 # An RTSP message in between (none expected): drop to the next "$".
                 i = self.buf.find(b"$")
@@ -202,6 +207,7 @@ class Rtsp:
                 continue
             if not data:
                 break
+            now = time.monotonic()
             self.buf += data
         return out
 

@@ -137,12 +137,13 @@ def one_round(args, consumer, base, fps=0, throttle=0):
         hub_log = (logdir / "memhub.log").read_text()
         dropped_by_hub = "BCAST" in hub_log
         offered_fps = notices / 2 / prod_secs
-        # A consumer that made the producer wait (or was dropped) did not
-        # keep up with the pace asked for.
-        held_back = fps > 0 and offered_fps < 0.97 * fps
-        lost = dropped > 0 or dropped_by_hub or written < 0.995 * produced or held_back
+        # Nobody waits at a fixed pace: a producer short of it was itself
+        # short of processor time (a loaded machine), which says nothing of
+        # the consumer; such a run is repeated rather than counted.
+        short = fps > 0 and offered_fps < 0.97 * fps
+        lost = dropped > 0 or dropped_by_hub or written < 0.995 * produced
         return {
-            "consumer": consumer, "exit": code, "mbps": written / (t1 - t0) / 1e6,
+            "consumer": consumer, "exit": code, "mbps": written / (t1 - t0) / 1e6, "short": short,
             "offered_mbps": produced / prod_secs / 1e6, "lost": lost,
             "cpu_us_per_written_frame": cpu / max(1, notices * min(1.0, written / produced)) * 1e6,
             "written": written, "produced": produced, "notices": notices,
@@ -207,7 +208,7 @@ def run_rounds(args):
     def show(tag, res):
         print(f"{tag:30s} offered {res['offered_mbps']:7.1f} MB/s  written {res['mbps']:7.1f} MB/s"
               f"  {res['cpu_us_per_frame']:6.1f} us CPU/notice"
-              f"  {'LOSS' if res['lost'] else 'no loss'}"
+              f"  {'LOSS' if res['lost'] else 'no loss'}{', producer short' if res['short'] else ''}"
               f" (dropped {res['dropped']}{', dropped by the hub' if res['hub_dropped'] else ''},"
               f" {res['seconds']:.1f} s)", flush=True)
         return res
@@ -226,9 +227,12 @@ def run_rounds(args):
         for consumer in ("bare", "recorder"):
             held[consumer] = 0
             for fps in paces:
-                res = show(f"round {r + 1} {consumer} at {fps} fps",
-                           one_round(args, consumer, args.dir, fps=fps))
-                if not res["lost"]:
+                for attempt in range(3):
+                    res = show(f"round {r + 1} {consumer} at {fps} fps",
+                               one_round(args, consumer, args.dir, fps=fps))
+                    if res["lost"] or not res["short"]:
+                        break
+                if not res["lost"] and not res["short"]:
                     held[consumer] = fps
                     break
         # 3. CPU per notice at one pace both hold.

@@ -20,10 +20,12 @@ import time
 
 import pytest
 
+import sysv
 from conftest import BUILD, SLOW
 from test_camtap import raw_frames, streams_ini
 
 PY = "/usr/bin/python3"
+SNAPBOT_KEY = 0x9FAF
 
 pytestmark = [
     pytest.mark.skipif(not (BUILD / "bin" / "postwarden").exists(), reason="postwarden not built"),
@@ -277,8 +279,8 @@ def test_motion_mail_with_snapshots_arrives_at_the_smtp_server(system, sandbox, 
     sandbox.path("/dev/tvp5150").write_text("cam0.file=flash.yuv\n")
     s = system(cams=(0, 1), smtp_mail="notify_move = 1\nmail_foto = 1\n")
     sandbox.start("snapbot")
-    sandbox.wait_for(lambda: sandbox.path("/var/run").exists(), what="run folder")
-    time.sleep(0.5 * SLOW)
+    sandbox.wait_for(lambda: any(k == SNAPBOT_KEY for k, _, _ in sysv.queues()),
+                     what="snapbot's queue")
     s.start()
     sandbox.start("camtap")
     mails = s.smtp.wait(1, timeout=60)

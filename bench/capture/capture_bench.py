@@ -10,6 +10,8 @@ the processor time per picture of both from their own accounting (camtap's
 user + system time from /proc, the floor's from getrusage), and reports the
 median and range over the rounds of
     camtap's pictures per CPU second / the floor's,   goal >= 0.9.
+camtap's time is its whole life (start, registration and stop included) over
+every picture it announced, from its own accounting at its exit.
 
 Runs inside private namespaces (bench/capture/run): memhub's well-known queue
 and segment never touch the machine's. Everything lives in a temporary
@@ -70,6 +72,8 @@ class Consumer:
         while got < count:
             n = self.libc.msgrcv(self.own, self.buf, 24, 0, sysv.IPC_NOWAIT)
             if n < 0:
+                if count == float("inf"):
+                    return got  # drained
                 if time.monotonic() > end:
                     raise TimeoutError(f"only {got} of {count} pictures")
                 time.sleep(0.0005)
@@ -104,20 +108,26 @@ def run_camtap(build, work, codec, gop, quant, warmup, count):
                     raise
                 time.sleep(0.02)
         consumer = Consumer()
+        # camtap's processor time from its own accounting at its exit, over
+        # every picture it announced (counted to the last one after it
+        # stopped): a consumer lagging behind camtap cannot skew the count.
         cam = subprocess.Popen([str(build / "bin" / "camtap")], env=env)
+        cpu = None
         try:
-            consumer.pictures(warmup, 60)
-            t0, c0, h0 = time.monotonic(), cpu_seconds(cam.pid), cpu_seconds(hub.pid)
-            consumer.pictures(count, 600)
-            t1, c1, h1 = time.monotonic(), cpu_seconds(cam.pid), cpu_seconds(hub.pid)
+            t0, h0 = time.monotonic(), cpu_seconds(hub.pid)
+            got = consumer.pictures(warmup + count, 600)
+            t1, h1 = time.monotonic(), cpu_seconds(hub.pid)
         finally:
             cam.send_signal(signal.SIGTERM)
-            cam.wait(10)
+            _, _, ru = os.wait4(cam.pid, 0)
+            cam.returncode = 0
+            cpu = ru.ru_utime + ru.ru_stime
+        got += consumer.pictures(float("inf"), 0)
         sysv.msgrmid(consumer.own)
     finally:
         hub.send_signal(signal.SIGTERM)
         hub.wait(10)
-    return {"wall": t1 - t0, "cpu": c1 - c0, "hub_cpu": h1 - h0, "pictures": count}
+    return {"wall": t1 - t0, "cpu": cpu, "hub_cpu": h1 - h0, "pictures": got}
 
 
 def run_floor(build, codec, gop_per_camera, quant, count):
@@ -134,7 +144,7 @@ def median(v):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--pictures", type=int, default=2000, help="pictures timed per round")
+    ap.add_argument("--pictures", type=int, default=3000, help="pictures per side and round")
     ap.add_argument("--rounds", type=int, default=3, help="paired rounds (odd)")
     ap.add_argument("--gop", type=int, default=76, help="hub GOP (all cameras)")
     ap.add_argument("--quant", type=int, default=4)
@@ -146,6 +156,14 @@ def main():
     if args.rounds < 1 or args.rounds % 2 == 0:
         sys.exit("--rounds must be odd")
     build = Path(os.environ.get("DEEPVAULT_BUILD", SOURCE / "build"))
+    # camtap in fast mode announces thousands of pictures a second; with the
+    # default 16 KiB per queue the counting consumer falls a queue behind on a
+    # loaded machine and memhub drops it. The limit belongs to the private IPC
+    # namespace, not to the machine.
+    try:
+        Path("/proc/sys/kernel/msgmnb").write_text("4194304\n")
+    except OSError as e:
+        print(f"capture_bench: queue size left as it is ({e})")
     rng = random.Random(args.seed)
     work = Path(tempfile.mkdtemp(prefix="capture-bench-"))
     try:
@@ -164,7 +182,7 @@ def main():
                 for side in order:
                     if side == "camtap":
                         got[side] = run_camtap(build, work / f"{codec}-{r}", codec, args.gop,
-                                               args.quant, 200, args.pictures)
+                                               args.quant, 0, args.pictures)
                     else:
                         got[side] = run_floor(build, codec, args.gop // 4, args.quant,
                                               args.pictures)

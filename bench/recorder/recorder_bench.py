@@ -65,15 +65,22 @@ def wait_for(pred, timeout, what):
 
 
 def stop(p, sig=signal.SIGTERM, timeout=60):
-    """Signals p and reaps it; returns (exit code, CPU seconds)."""
-    if p.poll() is None:
-        p.send_signal(sig)
+    """Signals p and reaps it; returns (exit code, CPU seconds).
+
+    Reaped here with wait4 only: Popen.poll would reap a consumer that has
+    already exited (one the hub dropped) and lose its CPU accounting."""
+    if p.returncode is not None:
+        return p.returncode, 0.0
     deadline = time.monotonic() + timeout
+    signalled = False
     while True:
         pid, status, ru = os.wait4(p.pid, os.WNOHANG)
         if pid == p.pid:
             p.returncode = os.waitstatus_to_exitcode(status)
             return p.returncode, ru.ru_utime + ru.ru_stime
+        if not signalled:
+            p.send_signal(sig)
+            signalled = True
         if time.monotonic() > deadline:
             p.kill()
         time.sleep(0.01)
@@ -152,7 +159,7 @@ def one_round(args, consumer, base, fps=0, throttle=0):
         }
     finally:
         for p in reversed(procs):
-            if p.poll() is None:
+            if p.returncode is None:
                 stop(p)
         if not args.keep:
             shutil.rmtree(root, ignore_errors=True)

@@ -429,7 +429,10 @@ def test_refused_or_absent_relay_keeps_the_mail_queued_until_a_later_run(system,
     assert len([n for n in s.queue() if n.endswith(".mail")]) == 1
 
     s.smtp.refuse(False)
-    s.msgsend(255, "relay back")  # the next mail's run sends both
+    # postwarden offers the queue again by itself (once a minute) ...
+    first = s.smtp.wait(1, timeout=90 / SLOW)
+    assert "Message: while the relay is down" in body_text(first[0])
+    s.msgsend(255, "relay back")  # ... and after every new mail
     mails = s.smtp.wait(2)
     texts = sorted(body_text(m) for m in mails)
     assert any("Message: while the relay is down" in t for t in texts)

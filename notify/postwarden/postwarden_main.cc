@@ -54,10 +54,20 @@ constexpr int kClipTries = 10;
 constexpr int kClipWaitSeconds = 60;
 // An IM server gets this long to accept and to take the message.
 constexpr int kImSeconds = 20;
+// Mails the relay did not take (refused, or down) are offered again this
+// often while any wait in the queue, not only when the next alarm comes.
+constexpr unsigned kRetrySeconds = 60;
 constexpr int kSnapWidth = 352, kSnapHeight = 288, kSnapQuality = 50;
 
 void on_usr1(int) { g_usr1 = g_usr1 + 1; }
 void on_stop(int) { g_stop = 1; }
+// Time to offer the queue to the relay again. The alarm also ends a wait
+// for the next notice (through the SIGUSR1 count: a scan more is harmless).
+volatile sig_atomic_t g_retry = 0;
+void on_alarm(int) {
+  g_retry = 1;
+  g_usr1 = g_usr1 + 1;
+}
 
 void install_handlers() {
   struct sigaction sa {};
@@ -66,6 +76,8 @@ void install_handlers() {
   for (int sig : {SIGTERM, SIGINT, SIGQUIT}) sigaction(sig, &sa, nullptr);
   sa.sa_handler = on_usr1;
   sigaction(SIGUSR1, &sa, nullptr);
+  sa.sa_handler = on_alarm;
+  sigaction(SIGALRM, &sa, nullptr);
   // Children are never waited for.
   signal(SIGCHLD, SIG_IGN);
 }
@@ -408,6 +420,33 @@ bool fork_mail(const std::string& source, const std::string& desc, const std::st
   _exit(r == 0 ? 0 : 1);
 }
 
+bool queue_has_mail() {
+  DIR* d = opendir(dv::sys_path(kMailStorage).c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    size_t n = strlen(e->d_name);
+    if (n > 5 && strcmp(e->d_name + n - 5, ".mail") == 0) {
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+// Runs the mail script in a child of its own, so the loop never waits for
+// a slow relay.
+void retry_queue() {
+  if (!queue_has_mail()) return;
+  pid_t pid = fork();
+  if (pid != 0) return;
+  if (g_hub != nullptr) hub_forget(g_hub);
+  signal(SIGCHLD, SIG_DFL);
+  dv::run_shell(dv::command_word(kMailScript) + " 1>/dev/null 2>/dev/null");
+  _exit(0);
+}
+
 void scan_descriptors() {
   while (g_usr1 > 0 && !g_stop) {
     sig_atomic_t seen = g_usr1;
@@ -531,7 +570,14 @@ int main(int, char** argv) {
   clock.start(time(nullptr));
   bool timer_on = config.notify_by_timer || config.im_notify_by_timer;
 
+  alarm(kRetrySeconds);
+
   while (!g_stop) {
+    if (g_retry) {
+      g_retry = 0;
+      retry_queue();
+      alarm(kRetrySeconds);
+    }
     if (g_usr1 > 0) scan_descriptors();
     if (g_stop) break;
     HubMessage n{};

@@ -6,6 +6,7 @@ that cannot be read closes everything. Users changed through the setup
 service count at the next request. Private cameras stay hidden from the
 levels the live server hides them from.
 """
+import json
 import os
 import re
 import shutil
@@ -179,6 +180,13 @@ def test_private_camera_hidden_below_setup_level(web):
     assert web.status(one, "admin", "admin") == 200
     assert web.status(SNAP, "viewer", "viewer") == 200
     assert "Private camera." in web.sb.log_lines("snapget")
+    # The configured name of a private camera never reaches the page.
+    ini.write_text(ini.read_text().replace("[ stream_1 ]\n", "[ stream_1 ]\nname = 'Vault'\n", 1))
+    r = subprocess.run([str(WEB_SITE), str(web.sb.root), "--port", str(web.port)],
+                       env=web.sb.env, capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    names = json.loads(web.sb.path("/usr/local/www/cameras.json").read_text())["cameras"]
+    assert names[1] == "Camera 1" and "Vault" not in names
 
 
 def test_users_changed_through_the_setup_service(sandbox):

@@ -64,6 +64,7 @@ class Consumer:
         sysv.msgsnd(self.hub, 0x600, struct.pack(BODY, self.own, 0, 0, 0, 0, 0, 0, 0))
         self.buf = ctypes.create_string_buffer(8 + 24)
         self.libc = ctypes.CDLL(None, use_errno=True)
+        self.bytes = 0
 
     def pictures(self, count, timeout):
         """Blocks until count coded pictures (video notices with bytes) came."""
@@ -82,6 +83,7 @@ class Consumer:
             size = struct.unpack_from("<i", self.buf, 8 + 8)[0]
             if (mtype & 0xFF) < 4 and size > 0:
                 got += 1
+                self.bytes += size
         return got
 
 
@@ -127,14 +129,15 @@ def run_camtap(build, work, codec, gop, quant, warmup, count):
     finally:
         hub.send_signal(signal.SIGTERM)
         hub.wait(10)
-    return {"wall": t1 - t0, "cpu": cpu, "hub_cpu": h1 - h0, "pictures": got}
+    return {"wall": t1 - t0, "cpu": cpu, "hub_cpu": h1 - h0, "pictures": got,
+            "bytes": consumer.bytes}
 
 
 def run_floor(build, codec, gop_per_camera, quant, count):
     out = subprocess.run([str(build / "bench" / "capture_floor"), "--codec", codec, "--pictures",
                           str(count), "--gop", str(gop_per_camera), "--quant", str(quant)],
                          check=True, capture_output=True, text=True).stdout.split()
-    return {"pictures": int(out[1]), "cpu": float(out[3])}
+    return {"pictures": int(out[1]), "cpu": float(out[3]), "bytes": int(out[5])}
 
 
 def median(v):
@@ -170,8 +173,10 @@ def main():
         print(f"camtap: 4 cameras {W}x{H}, simulator in fast mode, memhub, one consumer; floor: "
               f"the same drawing and coder calls in one process; {args.pictures} pictures per "
               f"side and round, {args.rounds} paired rounds")
+        # Bytes per picture of both sides tell whether they did the same work
+        # (the same picture kinds and contents).
         print(f"{'codec':6} {'round':>5} {'camtap ms CPU/pic':>17} {'memhub ms CPU/pic':>17} "
-              f"{'floor ms CPU/pic':>16} {'ratio':>6}")
+              f"{'floor ms CPU/pic':>16} {'camtap B/pic':>12} {'floor B/pic':>11} {'ratio':>6}")
         results = []
         for codec in args.codecs.split(","):
             ratios = []
@@ -193,7 +198,8 @@ def main():
                 ratios.append(ratio)
                 print(f"{codec:6} {r + 1:5} {1000 * cam_cpp:17.3f} "
                       f"{1000 * cam['hub_cpu'] / cam['pictures']:17.3f} "
-                      f"{1000 * floor_cpp:16.3f} {ratio:6.2f}", flush=True)
+                      f"{1000 * floor_cpp:16.3f} {cam['bytes'] / cam['pictures']:12.0f} "
+                      f"{floor['bytes'] / floor['pictures']:11.0f} {ratio:6.2f}", flush=True)
             results.append((codec, median(ratios), min(ratios), max(ratios)))
         for codec, m, lo, hi in results:
             print(f"{codec}: camtap / in-process floor, pictures per CPU second: median {m:.2f} "

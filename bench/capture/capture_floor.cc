@@ -107,7 +107,9 @@ int main(int argc, char** argv) {
   for (int n = 0; n < pictures; ++n) {
     const int c = n % kCameras;
     const int k = n / kCameras;  // the camera's own picture count
-    dv::capscene_render(&scene, c, n, false, picture.data());
+    // The ball moves: the driver's default (camN.motion=on), which the
+    // bench's driver settings keep.
+    dv::capscene_render(&scene, c, n, true, picture.data());
     int size;
     if (mjpeg) {
       MP4encodeStats stats{};

@@ -56,7 +56,13 @@ pid_t spawn(const std::vector<std::string>& argv, bool shell, int out_fd) {
     dup2(out_fd, 1);
     if (out_fd != 1) close(out_fd);
   }
+  // The connection ignores SIGHUP and may block signals; the scripts and the
+  // daemons they start again begin with the default dispositions.
   signal(SIGPIPE, SIG_DFL);
+  signal(SIGHUP, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   if (shell) {
     execv("/bin/sh", args.data());
   } else {

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -127,6 +128,20 @@ TEST(SetupCommands, OutputIsReadToItsEndWithinATimeLimit) {
   EXPECT_LT(seconds_since(t0), 10.0);
   EXPECT_EQ(run_command("sleep 30", 1), -1);
   EXPECT_EQ(run_program({"sh", "-c", "exit \"$0\"", "7"}), 7);
+}
+
+TEST(SetupCommands, CommandsStartWithDefaultSignalDispositions) {
+  // A connection ignores SIGHUP; what it starts (the whole system, after a
+  // change) must not inherit that.
+  struct sigaction old_action;
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGHUP, &ignore, &old_action), 0);
+  std::string out;
+  EXPECT_EQ(capture_command("grep '^SigIgn:' /proc/self/status", &out), 0);
+  sigaction(SIGHUP, &old_action, nullptr);
+  ASSERT_EQ(out.compare(0, 7, "SigIgn:"), 0) << out;
+  EXPECT_EQ(std::stoull(out.substr(7), nullptr, 16) & 1u, 0u) << out;
 }
 
 TEST(SetupCommands, ARunningCommandIsReadPieceByPiece) {

@@ -61,7 +61,11 @@ class Recorder:
         sandbox.start("statekeeper")
         sandbox.start("camtap")
         self.port = free_port()
-        self.proc = sandbox.start(str(RTSPD), ["-a", "127.0.0.1", "-p", str(self.port)])
+        # A sanitised build keeps freed memory in quarantine: a small one, so
+        # that its size says whether memory grows.
+        env = dict(sandbox.env)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=1"
+        self.proc = sandbox.start(str(RTSPD), ["-a", "127.0.0.1", "-p", str(self.port)], env=env)
         sandbox.wait_log("rtspd", "Connected to the hub")
         want = "Live view allowed" if live_hours else None
         if want:
@@ -461,5 +465,6 @@ def test_bad_requests_and_many_connections_leave_the_server_serving(rec):
     time.sleep(1)
     assert rec.proc.poll() is None
     assert status_of(rec, "/camera1", "viewer", "viewerpw") == 200
-    assert rec.rss_kib() < rss + 8000, (rss, rec.rss_kib())
+    # Sanitised builds keep per-thread caches for the threads that come and go.
+    assert rec.rss_kib() < rss + 8000 * SLOW, (rss, rec.rss_kib())
     idle.close()

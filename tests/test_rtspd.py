@@ -347,14 +347,19 @@ def test_a_stream_ends_when_the_live_hours_end(sandbox, rec):
     sandbox.start("statekeeper")
     # rtspd learns it at its next registration; until then at most a while.
     sandbox.wait_log("rtspd", "Live view not allowed now", timeout=15)
-    packets = c.rtp_packets(3 * SLOW)
-    with pytest.raises((ConnectionError, OSError)):
-        for _ in range(50):
-            c.sock.settimeout(1)
-            if not c.sock.recv(65536):
-                raise ConnectionError("closed")
+    # The connection ends (what was still under way may come first).
+    c.sock.settimeout(1)
+    deadline = time.monotonic() + 10 * SLOW
+    closed = False
+    while not closed and time.monotonic() < deadline:
+        try:
+            closed = c.sock.recv(65536) == b""
+        except socket.timeout:
+            continue
+        except OSError:
+            closed = True
+    assert closed
     assert status_of(rec, "/camera1", "viewer", "viewerpw") == 403
-    del packets
 
 
 # ---- under load and bad input ------------------------------------------------------

@@ -594,21 +594,21 @@ Bd bjontegaard(const std::vector<RdPoint>& ours, const std::vector<RdPoint>& pee
   std::vector<double> r1, q1, r2, q2;
   axes(ours, &r1, &q1);
   axes(peer, &r2, &q2);
-  const double qlo = std::max(*std::min_element(q1.begin(), q1.end()),
-                              *std::min_element(q2.begin(), q2.end()));
-  const double qhi = std::min(*std::max_element(q1.begin(), q1.end()),
-                              *std::max_element(q2.begin(), q2.end()));
-  const double rlo = std::max(*std::min_element(r1.begin(), r1.end()),
-                              *std::min_element(r2.begin(), r2.end()));
-  const double rhi = std::min(*std::max_element(r1.begin(), r1.end()),
-                              *std::max_element(r2.begin(), r2.end()));
+  const double qlo =
+      std::max(*std::min_element(q1.begin(), q1.end()), *std::min_element(q2.begin(), q2.end()));
+  const double qhi =
+      std::min(*std::max_element(q1.begin(), q1.end()), *std::max_element(q2.begin(), q2.end()));
+  const double rlo =
+      std::max(*std::min_element(r1.begin(), r1.end()), *std::min_element(r2.begin(), r2.end()));
+  const double rhi =
+      std::min(*std::max_element(r1.begin(), r1.end()), *std::max_element(r2.begin(), r2.end()));
   if (qhi <= qlo || rhi <= rlo) return bd;
-  const double dr = (cubic_integral(cubic_fit(q1, r1), qlo, qhi) -
-                     cubic_integral(cubic_fit(q2, r2), qlo, qhi)) /
-                    (qhi - qlo);
-  const double dq = (cubic_integral(cubic_fit(r1, q1), rlo, rhi) -
-                     cubic_integral(cubic_fit(r2, q2), rlo, rhi)) /
-                    (rhi - rlo);
+  const double dr =
+      (cubic_integral(cubic_fit(q1, r1), qlo, qhi) - cubic_integral(cubic_fit(q2, r2), qlo, qhi)) /
+      (qhi - qlo);
+  const double dq =
+      (cubic_integral(cubic_fit(r1, q1), rlo, rhi) - cubic_integral(cubic_fit(r2, q2), rlo, rhi)) /
+      (rhi - rlo);
   bd.rate_pct = (std::pow(10.0, dr) - 1) * 100;
   bd.psnr_db = dq;
   bd.valid = true;
@@ -663,15 +663,14 @@ const int kMpeg4Quants[] = {2, 3, 4, 5, 6, 8, 10, 12};
 const int kJpegQualities[] = {30, 40, 50, 60, 70, 80, 90};
 
 void bench_mpeg4(const Pictures& p, const Options& o, std::mt19937* rng, bool goals) {
-  std::printf("MPEG-4, %s (GOP %d, no B-frames, zero motion vectors, one thread)\n", p.name,
-              kGop);
+  std::printf("MPEG-4, %s (GOP %d, no B-frames, zero motion vectors, one thread)\n", p.name, kGop);
   // Rate-distortion: one pass per quantiser from a fresh stream.
   const int warmup = g_warmup;
   g_warmup = 0;
   std::vector<RdPoint> ours_rd, peer_rd;
   Run ours_q4;
-  std::printf("  %8s %14s %8s %9s   %14s %8s %9s\n", "quant", "ours bytes/f", "PSNR-Y",
-              "PSNR-YUV", "peer bytes/f", "PSNR-Y", "PSNR-YUV");
+  std::printf("  %8s %14s %8s %9s   %14s %8s %9s\n", "quant", "ours bytes/f", "PSNR-Y", "PSNR-YUV",
+              "peer bytes/f", "PSNR-Y", "PSNR-YUV");
   for (int q : kMpeg4Quants) {
     Run ours, peer;
     our_mpeg4_round(p, q, false, &ours);
@@ -680,8 +679,8 @@ void bench_mpeg4(const Pictures& p, const Options& o, std::mt19937* rng, bool go
     decode_mpeg4(p, &peer);
     ours_rd.push_back({q, static_cast<double>(ours.bytes), ours.psnr_y, ours.psnr_yuv});
     peer_rd.push_back({q, static_cast<double>(peer.bytes), peer.psnr_y, peer.psnr_yuv});
-    std::printf("  %8d %14.1f %8.2f %9.2f   %14.1f %8.2f %9.2f\n", q, ours.per_frame(),
-                ours.psnr_y, ours.psnr_yuv, peer.per_frame(), peer.psnr_y, peer.psnr_yuv);
+    std::printf("  %8d %14.1f %8.2f %9.2f   %14.1f %8.2f %9.2f\n", q, ours.per_frame(), ours.psnr_y,
+                ours.psnr_yuv, peer.per_frame(), peer.psnr_y, peer.psnr_yuv);
     if (q == kQuant) ours_q4 = ours;
   }
   g_warmup = warmup;
@@ -699,12 +698,15 @@ void bench_mpeg4(const Pictures& p, const Options& o, std::mt19937* rng, bool go
         av_mpeg4_round(p, kQuant, false, &r);
         return r.rounds.back();
       });
-  std::printf("  speed ours/libavcodec at quantiser %d: median %.2fx, range %.2fx..%.2fx (%d paired rounds)\n",
-              kQuant, sp.median, sp.lo, sp.hi, o.rounds);
+  std::printf(
+      "  speed ours/libavcodec at quantiser %d: median %.2fx, range %.2fx..%.2fx (%d paired "
+      "rounds)\n",
+      kQuant, sp.median, sp.lo, sp.hi, o.rounds);
   const Bd bdy = bjontegaard(ours_rd, peer_rd, true);
   const Bd bdc = bjontegaard(ours_rd, peer_rd, false);
-  std::printf("  BD-rate ours vs libavcodec: PSNR-Y %+.1f%% (%+.2f dB), all planes %+.1f%% (%+.2f dB)\n",
-              bdy.rate_pct, bdy.psnr_db, bdc.rate_pct, bdc.psnr_db);
+  std::printf(
+      "  BD-rate ours vs libavcodec: PSNR-Y %+.1f%% (%+.2f dB), all planes %+.1f%% (%+.2f dB)\n",
+      bdy.rate_pct, bdy.psnr_db, bdc.rate_pct, bdc.psnr_db);
   // A cliff: a quantiser step where our size falls much more than the
   // peer's does (or rises).
   double worst = 0;
@@ -718,8 +720,10 @@ void bench_mpeg4(const Pictures& p, const Options& o, std::mt19937* rng, bool go
       worst_q = ours_rd[i].setting;
     }
   }
-  std::printf("  steepest step of our sizes against the peer's: quantiser %d -> next, %.2fx the peer's fall\n",
-              worst_q, worst);
+  std::printf(
+      "  steepest step of our sizes against the peer's: quantiser %d -> next, %.2fx the peer's "
+      "fall\n",
+      worst_q, worst);
   // Our decoded stream: libavcodec reads it without a word and rebuilds our
   // reconstruction; the device's layout gives the same bytes.
   Run zarn3;
@@ -734,15 +738,18 @@ void bench_mpeg4(const Pictures& p, const Options& o, std::mt19937* rng, bool go
               zarn3.units == ours_q4.units ? "gives the same bytes" : "DIFFERS");
   if (!clean) ++g_missed;
   char line[256];
-  std::snprintf(line, sizeof line,
-                "%-24s MPEG-4 speed %.2fx (%.2f..%.2f), BD-rate Y %+.1f%% all %+.1f%%, steepest %.2f",
-                p.name, sp.median, sp.lo, sp.hi, bdy.rate_pct, bdc.rate_pct, worst);
+  std::snprintf(
+      line, sizeof line,
+      "%-24s MPEG-4 speed %.2fx (%.2f..%.2f), BD-rate Y %+.1f%% all %+.1f%%, steepest %.2f", p.name,
+      sp.median, sp.lo, sp.hi, bdy.rate_pct, bdc.rate_pct, worst);
   g_summary.push_back(line);
   if (goals) {
-    goal(sp.median >= 2.0, "goal speed >= 2.0x libavcodec (median of paired rounds %.2fx)", sp.median);
-    goal(bdy.valid && bdy.rate_pct <= 0.0, "goal BD-rate (PSNR-Y) no worse than libavcodec (%+.1f%%)",
-         bdy.rate_pct);
-    goal(worst <= 1.5, "goal no cliff: no quantiser step falls over 1.5x the peer's (%.2fx)", worst);
+    goal(sp.median >= 2.0, "goal speed >= 2.0x libavcodec (median of paired rounds %.2fx)",
+         sp.median);
+    goal(bdy.valid && bdy.rate_pct <= 0.0,
+         "goal BD-rate (PSNR-Y) no worse than libavcodec (%+.1f%%)", bdy.rate_pct);
+    goal(worst <= 1.5, "goal no cliff: no quantiser step falls over 1.5x the peer's (%.2fx)",
+         worst);
   }
   std::printf("\n");
 }
@@ -776,8 +783,7 @@ void bench_jpeg(const Pictures& p, const Options& o, std::mt19937* rng, bool goa
             [](const RdPoint& a, const RdPoint& b) { return a.setting < b.setting; });
   std::printf("  %8s %14s %8s %9s\n", "quality", "bytes/frame", "PSNR-Y", "PSNR-YUV");
   for (const RdPoint& x : rd)
-    std::printf("  %8d %14.1f %8.2f %9.2f\n", x.setting, x.bytes / p.frames, x.psnr_y,
-                x.psnr_yuv);
+    std::printf("  %8d %14.1f %8.2f %9.2f\n", x.setting, x.bytes / p.frames, x.psnr_y, x.psnr_yuv);
   std::printf("  %8s %14.1f %8.2f %9.2f\n", "ours", ours.per_frame(), ours.psnr_y, ours.psnr_yuv);
   // "our tbl" below: libjpeg-turbo with our quantisation table.
   // libjpeg-turbo writing our format (our table for all planes, the
@@ -794,8 +800,10 @@ void bench_jpeg(const Pictures& p, const Options& o, std::mt19937* rng, bool goa
   const double py = psnr_at(rd, static_cast<double>(ours.bytes), true, &ex, &lo, &hi);
   const double pc = psnr_at(rd, static_cast<double>(ours.bytes), false, &ex, &lo, &hi);
   const double dy = ours.psnr_y - py, dc = ours.psnr_yuv - pc;
-  std::printf("  at our size, ours - libjpeg-turbo: PSNR-Y %+.2f dB, all planes %+.2f dB (qualities %d..%d%s)\n",
-              dy, dc, lo, hi, ex ? ", extrapolated" : "");
+  std::printf(
+      "  at our size, ours - libjpeg-turbo: PSNR-Y %+.2f dB, all planes %+.2f dB (qualities "
+      "%d..%d%s)\n",
+      dy, dc, lo, hi, ex ? ", extrapolated" : "");
   // Speed against the quality whose size is closest to ours.
   int q = rd.front().setting;
   for (const RdPoint& x : rd)
@@ -812,19 +820,23 @@ void bench_jpeg(const Pictures& p, const Options& o, std::mt19937* rng, bool goa
         turbo_jpeg_round(p, q, JDCT_ISLOW, &r);
         return r.rounds.back();
       });
-  std::printf("  speed ours/libjpeg-turbo q%d: median %.2fx, range %.2fx..%.2fx (%d paired rounds)\n", q,
-              sp.median, sp.lo, sp.hi, o.rounds);
+  std::printf(
+      "  speed ours/libjpeg-turbo q%d: median %.2fx, range %.2fx..%.2fx (%d paired rounds)\n", q,
+      sp.median, sp.lo, sp.hi, o.rounds);
   std::printf("  our pictures: %s\n", ours.decode_warnings
                                           ? "libjpeg-turbo WARNED while decoding them"
                                           : "libjpeg-turbo decodes them without warnings");
   if (ours.decode_warnings) ++g_missed;
   char line[256];
-  std::snprintf(line, sizeof line, "%-24s JPEG   speed %.2fx (%.2f..%.2f), at equal bytes Y %+.2f dB all %+.2f dB",
+  std::snprintf(line, sizeof line,
+                "%-24s JPEG   speed %.2fx (%.2f..%.2f), at equal bytes Y %+.2f dB all %+.2f dB",
                 p.name, sp.median, sp.lo, sp.hi, dy, dc);
   g_summary.push_back(line);
   if (goals) {
-    goal(sp.median >= 1.3, "goal speed >= 1.3x libjpeg-turbo (median of paired rounds %.2fx)", sp.median);
-    goal(dy >= -0.3 - 0.005, "goal PSNR-Y within 0.3 dB of libjpeg-turbo at equal bytes (%+.2f dB)", dy);
+    goal(sp.median >= 1.3, "goal speed >= 1.3x libjpeg-turbo (median of paired rounds %.2fx)",
+         sp.median);
+    goal(dy >= -0.3 - 0.005, "goal PSNR-Y within 0.3 dB of libjpeg-turbo at equal bytes (%+.2f dB)",
+         dy);
   }
   std::printf("\n");
 }
@@ -927,7 +939,8 @@ int main(int argc, char** argv) {
   }
   free_stream_table();
   if (measured == 0) die("no sequence measured");
-  std::printf("Summary (median and range of paired speed ratios; BD-rate > 0: ours needs more bytes):\n");
+  std::printf(
+      "Summary (median and range of paired speed ratios; BD-rate > 0: ours needs more bytes):\n");
   for (const std::string& l : g_summary) std::printf("  %s\n", l.c_str());
   std::printf("%s\n", g_missed ? "Some goals were NOT met." : "All goals met.");
   return o.strict && g_missed ? 1 : 0;

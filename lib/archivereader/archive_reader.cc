@@ -281,6 +281,12 @@ bool ArchiveReader::send_error_mode(SocketSender& out, ArcPosition p, int direct
   return true;
 }
 
+void ArchiveReader::release_files() {
+  index_fd_.reset();
+  data_map_.reset();
+  data_fd_.reset();
+}
+
 namespace {
 bool still_linked(const UniqueFd& fd, struct stat* st) {
   return fd.valid() && ::fstat(fd.get(), st) == 0 && st->st_nlink > 0;

@@ -101,6 +101,9 @@ class ArchiveReader {
   // position header of the next group in direction and the closing group
   // header. A damaged group is answered in error mode.
   GopResult send_gop(SocketSender& out, ArcPosition p, GopMode mode, int direction);
+  // Lets go of the files kept open between GOPs, so that a set diskkeeper
+  // deleted frees its disc space while the client pauses.
+  void release_files();
 
  private:
   struct StreamTable {

@@ -209,6 +209,7 @@ int archive_service(int fd, const ArchiveServiceParams& p) {
       break;
     }
     if (r == 0) {
+      reader.release_files();
       if (::send(fd, in, 0, MSG_NOSIGNAL) < 0) {
         log_msg("Connetion closed\n");
         break;

@@ -182,6 +182,33 @@ TEST_F(ArchiveServiceTest, MegabytesWithoutALineEndAreDropped) {
   EXPECT_EQ(get_u32le(ss.data()), 0x5354544Du);
 }
 
+// Descriptors and mappings of this process (the service runs in a thread of
+// it) that name an archive file.
+int open_uses(const std::string& name) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().find(name) != std::string::npos) ++n;
+  }
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(name) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+TEST_F(ArchiveServiceTest, APausingClientHoldsNoArchiveFile) {
+  // Kept open between GOPs of a walk, let go within a second of silence, so
+  // that a set diskkeeper deletes meanwhile frees its space.
+  std::vector<uint8_t> want = direct({1, 0}, GopMode::kGet, 0);
+  send_line("GET_INDEX_0000000100000000\r\n");
+  ASSERT_EQ(read_n(want.size()), want);
+  EXPECT_GT(open_uses("00000001.qvs3"), 0);
+  for (int i = 0; i < 30 && open_uses("00000001.") > 0; ++i) usleep(100000);
+  EXPECT_EQ(open_uses("00000001."), 0);
+}
+
 struct SilentClientTest : ArchiveServiceTest {
   int idle_limit() const override { return 1; }
 };

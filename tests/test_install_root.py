@@ -708,6 +708,10 @@ def serve_every_role(sb, ini_file, trace):
         assert c.recv(64).startswith(b"LENGTH=16"), "the sandbox's admin is not admitted"
         sb.wait_for(lambda: " net.setup reboot_after_change " in trace.read_text(),
                     what="the setup service's texts")
+        # The network group holds the mail relay's login.
+        c.sendall(b"GET NET CONFIG\r\n")
+        sb.wait_for(lambda: " smtp_mail smtp_pass " in trace.read_text(),
+                    what="the setup service's network group")
     quiet_trace(trace)
 
 
@@ -746,6 +750,9 @@ def default_run(tmp_path_factory):
             sb.start("mqttbridge")
         if (BUILD / "bin" / "diskkeeper").exists():  # reads [saver] at its start
             sb.start("diskkeeper", stderr=subprocess.DEVNULL)
+        for prog in ("postwarden", "clipsaver", "rtspd"):  # read their settings at their start
+            if (BUILD / "bin" / prog).exists():
+                sb.start(prog)
         sb.start("recorder")
         sb.wait_for(lambda: any(l.startswith("AudioRate") for l in sb.log_lines("camtap")),
                     what="camtap start")

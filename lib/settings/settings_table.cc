@@ -135,8 +135,8 @@ const Key kTable[] = {
 
     // [smtp_mail]
     text(M, "smtp_to", HUB_DIGEST_TEXT_MAX, nullptr, "postwarden"),
-    text(M, "smtp_user", 255, "", "postwarden"),
-    text(M, "smtp_pass", 255, "", "postwarden"),
+    text(M, "smtp_user", 255, "", "video.qvs"),
+    text(M, "smtp_pass", 255, "", "video.qvs"),
     text(M, "subject_template", 1023, nullptr, "postwarden"),
     text(M, "body_template", 1023, nullptr, "postwarden"),
     text(M, "move_sensor", 255, nullptr, "postwarden"),
@@ -224,14 +224,14 @@ const Key kTable[] = {
     number(NS, "maxclients", 0, kNoLimit, Beyond::kAsIs, 10, "video.qvs"),
     flag(NS, "ssl", 0, "video.qvs"),
     text(NS, "module_type", 255, nullptr, "video.qvs"),
-    text(NS, "changed_common", 84, nullptr, "net.setup"),
-    text(NS, "changed_net", 84, nullptr, "net.setup"),
-    text(NS, "changed_time", 84, nullptr, "net.setup"),
-    text(NS, "changed_timer", 84, nullptr, "net.setup"),
-    text(NS, "changed_soft", 84, nullptr, "net.setup"),
-    text(NS, "changed_disk", 84, nullptr, "net.setup"),
-    text(NS, "changed_user", 84, nullptr, "net.setup"),
-    text(NS, "reboot_after_change", 84, nullptr, "net.setup"),
+    text(NS, "changed_common", 84, nullptr, "video.qvs"),
+    text(NS, "changed_net", 84, nullptr, "video.qvs"),
+    text(NS, "changed_time", 84, nullptr, "video.qvs"),
+    text(NS, "changed_timer", 84, nullptr, "video.qvs"),
+    text(NS, "changed_soft", 84, nullptr, "video.qvs"),
+    text(NS, "changed_disk", 84, nullptr, "video.qvs"),
+    text(NS, "changed_user", 84, nullptr, "video.qvs"),
+    text(NS, "reboot_after_change", 84, nullptr, "video.qvs"),
 
     // /etc/timer.ini
     number(Section::kTimerCommon, "mode", 0, 3, Beyond::kAsIs, 0, "statekeeper",

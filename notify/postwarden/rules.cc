@@ -62,6 +62,10 @@ void load_config(ConfigHandle* h, Config* c) {
   c->mbyte_suffix = get_text(h, m, "mbyte_suffix", kUnit, M);
   c->byte_suffix = get_text(h, m, "byte_suffix", kUnit, M);
   c->smtp_to = get_text(h, m, "smtp_to", kText, M);
+  c->send_mail = get_text(h, m, "send_mail", kText, M);
+  c->send_mail_from = get_text(h, m, "send_mail_from", kText, M);
+  c->send_mail_to = get_text(h, m, "send_mail_to", kText, M);
+  c->send_mail_througth = get_text(h, m, "send_mail_througth", kText, M);
   // The folder as clipsaver takes it from the same text.
   std::string dir = get_text(h, m, "video_stream_dir", kFolder, M);
   char folder[kFolder + 2] = {};

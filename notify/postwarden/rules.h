@@ -31,6 +31,8 @@ struct Config {
   std::string charset;
   std::string gbyte_suffix, mbyte_suffix, byte_suffix;
   std::string smtp_to;
+  // Read and kept for remote clients; nothing here depends on them.
+  std::string send_mail, send_mail_from, send_mail_to, send_mail_througth;
   std::string video_stream_dir;  // logical, ends with '/'
   bool mail_foto = false, mail_video = false;
   bool notify_move = false, notify_event = false, notify_by_timer = false, notify_by_rs = false;

@@ -12,7 +12,9 @@
 #   platform/bootstrap.sh test           install packages, build (warnings as
 #                                        errors) and run every test, then build
 #                                        with address+undefined sanitizers and
-#                                        run every test again, then build for
+#                                        run the tests again (all but the five
+#                                        longest whole-program runs, named in
+#                                        SANITIZER_SKIP), then build for
 #                                        the board (MIPS) and run the unit
 #                                        tests under qemu (platform/cross-test),
 #                                        and last build every fuzz target with
@@ -78,10 +80,20 @@ build() {  # build DIR [cmake options...]
   cmake --build "$dir" -j"$(nproc)"
 }
 
-run_tests() {  # run_tests DIR
-  echo "== testing $1"
-  tests/run_in_ns ctest --test-dir "$1" --output-on-failure -j2
+run_tests() {  # run_tests DIR [CTEST OPTION ...]
+  local dir=$1
+  shift
+  echo "== testing $dir"
+  tests/run_in_ns ctest --test-dir "$dir" --output-on-failure -j2 "$@"
 }
+
+# System tests left out of the sanitizer stage to keep the whole command
+# within CI's time: each takes minutes under the sanitizers, and every
+# program they drive is also run there by other tests (the recorder by the
+# crash, drop, fault-sweep and archive tests; qvsget, dvclient and dvexport by
+# their unit tests and fuzz targets; the demo is all of them at once). The
+# normal build runs them all.
+SANITIZER_SKIP='^sys\.test_(demo|recorder|dvclient_archive|dvexport|qvsget)$'
 
 case "${1:-}" in
   run)
@@ -106,7 +118,7 @@ case "${1:-}" in
     run_tests build
     stage "build and tests"
     build build-asan -DDV_SANITIZE=ON
-    run_tests build-asan
+    run_tests build-asan -E "$SANITIZER_SKIP"
     stage "sanitizer build and tests"
     platform/cross-test build-mipsel
     stage "board build and its unit tests under qemu"

@@ -65,12 +65,31 @@ struct StoredUser {
     numbered = true;
     number = n;
   }
+
+  // Takes a NAME<n>, PASSWD<n> or LEVEL<n> line; false for any other key.
+  bool take_line(const char* key, const char* value);
 };
 
 void copy_value(char* dest, const char* value) {
   const size_t n = strnlen(value, USER_VALUE_MAX);
   std::memcpy(dest, value, n);
   dest[n] = '\0';
+}
+
+bool StoredUser::take_line(const char* key, const char* value) {
+  if (starts_with(key, "NAME")) {
+    take_number(decimal(key + 4), false);
+    copy_value(name, value);
+  } else if (starts_with(key, "PASSWD")) {
+    take_number(decimal(key + 6), false);
+    copy_value(password, value);
+  } else if (starts_with(key, "LEVEL")) {
+    take_number(decimal(key + 5), true);
+    level = clamp_int(decimal(value));
+  } else {
+    return false;
+  }
+  return true;
 }
 
 bool read_user_file(std::string* text) {
@@ -119,16 +138,7 @@ extern "C" int CheckAccessLevelInText(const char* text, const char* user, const 
     }
     if (user == nullptr || password == nullptr) continue;
 
-    if (starts_with(key, "NAME")) {
-      stored.take_number(decimal(key + 4), false);
-      copy_value(stored.name, value);
-    } else if (starts_with(key, "PASSWD")) {
-      stored.take_number(decimal(key + 6), false);
-      copy_value(stored.password, value);
-    } else if (starts_with(key, "LEVEL")) {
-      stored.take_number(decimal(key + 5), true);
-      stored.level = clamp_int(decimal(value));
-    }
+    stored.take_line(key, value);
     // A user without a NAME line of its own matches nobody, not the client
     // who sends an empty name.
     if (stored.name[0] != '\0' && strncasecmp(stored.name, user, kCompareBytes) == 0 &&
@@ -173,18 +183,7 @@ extern "C" int ListUsersInText(const char* text, UserVisitor visit, void* contex
       if (open < 0) open = std::strcmp(value, "no") == 0 || std::strcmp(value, "off") == 0;
       continue;
     }
-    if (starts_with(key, "NAME")) {
-      stored.take_number(decimal(key + 4), false);
-      copy_value(stored.name, value);
-    } else if (starts_with(key, "PASSWD")) {
-      stored.take_number(decimal(key + 6), false);
-      copy_value(stored.password, value);
-    } else if (starts_with(key, "LEVEL")) {
-      stored.take_number(decimal(key + 5), true);
-      stored.level = clamp_int(decimal(value));
-    } else {
-      continue;
-    }
+    if (!stored.take_line(key, value)) continue;
     if (stored.name[0] == '\0' || stored.level <= 0) continue;
     if (last_name == stored.name && last_password == stored.password &&
         last_level == stored.level) {

@@ -61,16 +61,19 @@ long SendAnswer(const Conn& c, std::string_view data, int type, const char* erro
   return write_correct(c.fd, frame.data(), frame.size(), c.stop);
 }
 
-int ReadFileToBuf(const std::string& path, std::string* out) {
+bool ReadTextFile(const std::string& path, std::string* out) {
   out->clear();
   dv::UniqueFd fd(::open(dv::sys_path(path).c_str(), O_RDONLY | O_CLOEXEC));
   std::vector<uint8_t> bytes;
-  if (!fd.valid() || !dv::read_whole(fd.get(), &bytes)) {
-    dv::log_msg("Can't read from %s", path.c_str());
-    return -1;
-  }
+  if (!fd.valid() || !dv::read_whole(fd.get(), &bytes)) return false;
   out->assign(bytes.begin(), bytes.end());
-  return 0;
+  return true;
+}
+
+int ReadFileToBuf(const std::string& path, std::string* out) {
+  if (ReadTextFile(path, out)) return 0;
+  dv::log_msg("Can't read from %s", path.c_str());
+  return -1;
 }
 
 int SendFile(const Conn& c, const std::string& path, const char* log_message) {

@@ -37,6 +37,9 @@ int SendFile(const Conn& c, const std::string& path,
 // be opened or read.
 int ReadFileToBuf(const std::string& path, std::string* out);
 
+// The same without a log line, for files that may well be missing.
+bool ReadTextFile(const std::string& path, std::string* out);
+
 // Replaces a file with a text as a configuration commit does: staged beside
 // the target, flushed, md5 sidecar "<path>.md5" written (not for a path that
 // begins with /tmp), then renamed over the target. The target always holds

@@ -16,6 +16,7 @@
 #include "lib/platform/log.h"
 #include "lib/platform/sysroot.h"
 #include "server/setup/setup_flat.h"
+#include "server/setup/setup_io.h"
 
 namespace dv::setup {
 namespace {
@@ -25,18 +26,9 @@ constexpr const char* kPackageFile = "/var/tmp/file.ipk";
 constexpr const char* kInstallLog = "/var/install.log";
 constexpr const char* kMailQueue = "/mnt/disc/mailstorage";
 
-bool read_text(const std::string& path, std::string* out) {
-  out->clear();
-  dv::UniqueFd fd = dv::open_file(dv::sys_path(path), O_RDONLY | O_CLOEXEC);
-  std::vector<uint8_t> bytes;
-  if (!fd.valid() || !dv::read_whole(fd.get(), &bytes)) return false;
-  out->assign(bytes.begin(), bytes.end());
-  return true;
-}
-
 std::string kelm_version() {
   std::string cmdline;
-  if (!read_text("/proc/cmdline", &cmdline)) return "";
+  if (!ReadTextFile("/proc/cmdline", &cmdline)) return "";
   cmdline.resize(std::min<size_t>(cmdline.size(), 1023));
   size_t at = cmdline.find("kelm=");
   if (at == std::string::npos) return "";
@@ -82,7 +74,7 @@ int LoadAndPrepareSoftConfig(std::string* out) {
   int count = 1;
   for (const std::string& n : names) {
     std::string control;
-    if (!read_text(std::string(kPackageInfo) + "/" + n + ".control", &control)) continue;
+    if (!ReadTextFile(std::string(kPackageInfo) + "/" + n + ".control", &control)) continue;
     ++count;
     std::string v;
     const std::string num = std::to_string(count);
@@ -137,7 +129,7 @@ int InstallPackage(const Conn& c, std::string_view payload) {
   int rc = 0;
   if (access(log.c_str(), F_OK) == 0) {
     rc = -1;
-    if (!read_text(kInstallLog, &text)) {
+    if (!ReadTextFile(kInstallLog, &text)) {
       type = kAnswerError;
     } else if (!text.empty()) {
       type = kAnswerError;
@@ -244,7 +236,7 @@ int send_test_email(const std::string& config_path) {
   std::string charset = ini_text(h, "smtp_mail", "charset");
   if (h != nullptr) ConfigClose(h);
   std::string from, aliases;
-  if (read_text("/etc/ssmtp/revaliases", &aliases)) {
+  if (ReadTextFile("/etc/ssmtp/revaliases", &aliases)) {
     size_t pos = 0;
     while (pos < aliases.size()) {
       size_t lf = aliases.find('\n', pos);

@@ -31,15 +31,6 @@ constexpr const char* kResolv = "/etc/resolv.conf";
 constexpr const char* kRevaliases = "/etc/ssmtp/revaliases";
 constexpr size_t kSmartMax = 8182;
 
-bool read_text(const std::string& path, std::string* out) {
-  out->clear();
-  dv::UniqueFd fd = dv::open_file(dv::sys_path(path), O_RDONLY | O_CLOEXEC);
-  std::vector<uint8_t> bytes;
-  if (!fd.valid() || !dv::read_whole(fd.get(), &bytes)) return false;
-  out->assign(bytes.begin(), bytes.end());
-  return true;
-}
-
 // A plain value file (TZ, time.cfg, cserv): the text alone, replaced whole.
 int write_plain(const std::string& path, std::string_view text) {
   std::string real = dv::sys_path(path);
@@ -94,13 +85,13 @@ void load_shell_file(const char* path,
 int load_net(const SettingsContext& c, Record* r, bool* second) {
   int rc = 0;
   std::string text;
-  if (read_text(kCommon, &text)) {
+  if (ReadTextFile(kCommon, &text)) {
     load_shell_file(kCommon, {{"HOSTNAME", "HOSTNAME"}, {"DOMAINNAME", "DOMAINNAME"}}, text, r);
   } else {
     dv::log_msg("Can't load settings from %s. Using default instead.", kCommon);
     rc = -1;
   }
-  if (read_text(kEth0, &text)) {
+  if (ReadTextFile(kEth0, &text)) {
     load_shell_file(
         kEth0,
         {{"DHCP", "DHCP"}, {"IPADDR", "IPADDR"}, {"NETMASK", "NETMASK"}, {"GATEWAY", "GATEWAY"}},
@@ -109,7 +100,7 @@ int load_net(const SettingsContext& c, Record* r, bool* second) {
     dv::log_msg("Can't load settings from %s. Using default instead.", kEth0);
     rc = -1;
   }
-  *second = read_text(kEth1, &text);
+  *second = ReadTextFile(kEth1, &text);
   if (*second) {
     load_shell_file(kEth1,
                     {{"DHCP", "DHCP1"},
@@ -151,7 +142,7 @@ int load_net(const SettingsContext& c, Record* r, bool* second) {
       rc = -1;
     }
   }
-  if (read_text(kRevaliases, &text)) {
+  if (ReadTextFile(kRevaliases, &text)) {
     std::string line = text.substr(0, text.find('\n'));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::vector<std::string> f;
@@ -169,7 +160,7 @@ int load_net(const SettingsContext& c, Record* r, bool* second) {
     dv::log_msg("Can't load settings from %s. Using default instead.", kRevaliases);
     rc = -1;
   }
-  if (read_text(kResolv, &text)) {
+  if (ReadTextFile(kResolv, &text)) {
     int n = 0;
     size_t pos = 0;
     while (n < 2) {
@@ -278,12 +269,12 @@ int save_net(const SettingsContext& c, const Record& r) {
 int load_time(Record* r) {
   int rc = 0;
   std::string text;
-  (*r)["TIME_ZONE"] = read_text("/etc/TZ", &text) ? first_word(text, 500) : "";
+  (*r)["TIME_ZONE"] = ReadTextFile("/etc/TZ", &text) ? first_word(text, 500) : "";
   if (field(*r, "TIME_ZONE").empty()) {
     dv::log_msg("Can't load settings from /etc/TZ. Using default instead.");
     rc = -1;
   }
-  if (read_text("/etc/time.cfg", &text)) {
+  if (ReadTextFile("/etc/time.cfg", &text)) {
     (*r)["USENTP"] = first_word(text, 511);
     if (field(*r, "USENTP").empty()) {
       dv::log_msg("Can't load settings from /etc/timer.cfg. Using default instead.");
@@ -300,7 +291,7 @@ int load_time(Record* r) {
   } else {
     (*r)["YYYYMMDDHHMMSS"] = first_word(out, 511);
   }
-  if (read_text("/etc/ctime", &text)) {
+  if (ReadTextFile("/etc/ctime", &text)) {
     (*r)["TIME_CORR"] = first_word(text, 511);
     if (field(*r, "TIME_CORR").empty()) {
       dv::log_msg("Can't load settings from /etc/ctime. Using default instead.");
@@ -309,7 +300,7 @@ int load_time(Record* r) {
   } else {
     (*r)["TIME_CORR"] = "0";
   }
-  (*r)["TIME_SERVER"] = read_text("/etc/cserv", &text) ? first_word(text, 511) : "";
+  (*r)["TIME_SERVER"] = ReadTextFile("/etc/cserv", &text) ? first_word(text, 511) : "";
   return rc;
 }
 
@@ -378,15 +369,15 @@ void archive_span(const char* folder, Record* r, const char* start, const char* 
 }
 
 bool read_smart(const char* path, std::string* text) {
-  if (read_text(path, text)) return true;
+  if (ReadTextFile(path, text)) return true;
   run_command(dv::command_word("/sbin/smartinfo.sh") + " 1>/dev/null 2>/dev/null");
-  return read_text(path, text);
+  return ReadTextFile(path, text);
 }
 
 int load_disk(const SettingsContext& c, Record* r) {
   std::string text;
   int plugged = 0;
-  if (read_text("/proc/partitions", &text)) {
+  if (ReadTextFile("/proc/partitions", &text)) {
     size_t pos = 0;
     while ((pos = text.find("ide/host0/bus0/target0/lun0/disc", pos)) != std::string::npos) {
       ++plugged;
@@ -452,7 +443,7 @@ int load_disk(const SettingsContext& c, Record* r) {
   }
   (*r)["DISK_EMAIL_CNT"] = std::to_string(count);
   (*r)["DISK_EMAIL_SIZE"] = std::to_string(bytes);
-  if (read_text("/proc/scsi/usb-storage-0/0", &text)) {
+  if (ReadTextFile("/proc/scsi/usb-storage-0/0", &text)) {
     for (auto [cap, key] :
          {std::pair{"Vendor", "USB_DISK_VENDOR"}, std::pair{"Serial Number", "USB_DISK_NUMBER"}}) {
       std::string v;
@@ -461,7 +452,7 @@ int load_disk(const SettingsContext& c, Record* r) {
   }
   disc_usage("/mnt/usb", r, "USB_DISK_SIZE", "USB_DISK_USED", "USB_DISK_FREE");
   archive_span("/mnt/usb/videodata/", r, "USB_DISK_RSTART", "USB_DISK_REND");
-  (*r)["UPTIME"] = read_text("/proc/uptime", &text) ? first_word(text, 30) : "";
+  (*r)["UPTIME"] = ReadTextFile("/proc/uptime", &text) ? first_word(text, 30) : "";
   return 0;
 }
 

@@ -915,6 +915,7 @@ int main(int argc, char** argv) {
     // reported for comparison, goals count on the independent material.
     seqs.push_back({"tuned-still", o.material.empty()});
     seqs.push_back({"tuned-motion", o.material.empty()});
+    seqs.push_back({"tuned-noisy", o.material.empty()});
   }
   int measured = 0;
   for (const Seq& s : seqs) {
@@ -922,8 +923,10 @@ int main(int argc, char** argv) {
     std::string label;
     if (s.name.rfind("tuned-", 0) == 0) {
       label = s.name + " (tuning set)";
-      make_pictures(&p, s.name == "tuned-still" ? dv::mp4::Scene::kStill : dv::mp4::Scene::kMotion,
-                    o.frames);
+      dv::mp4::Scene scene = s.name == "tuned-still"    ? dv::mp4::Scene::kStill
+                             : s.name == "tuned-motion" ? dv::mp4::Scene::kMotion
+                                                        : dv::mp4::Scene::kNoisy;
+      make_pictures(&p, scene, o.frames);
     } else {
       label = s.name;
       if (!load_sequence(&p, o.material + "/" + s.name + ".yuv", o.frames)) {

@@ -23,6 +23,9 @@ inline int noise(uint32_t h) {
 
 inline uint8_t clip(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
+// Binomial noise -n/2..n/2 from the low n bits of h (variance n / 4).
+inline int binomial(uint32_t h, int n) { return __builtin_popcount(h & ((1u << n) - 1)) - n / 2; }
+
 // Smooth periodic wave 0..64 of period 64 (triangle with rounded shape).
 inline int wave(int t) {
   t &= 63;
@@ -77,7 +80,8 @@ void synth_picture(Scene scene, int frame, int w, int h, uint8_t* planar) {
         int ex = x - ox, ey = y - oy;
         if (ex * ex + ey * ey < r * r) v = 150 + wave(4 * ex + 2 * ey) - wave(3 * ey) / 2;
       }
-      v += noise(hash3(f, static_cast<uint32_t>(x), static_cast<uint32_t>(y)));
+      uint32_t hy = hash3(f, static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+      v += scene == Scene::kNoisy ? binomial(hy, 16) : noise(hy);
       yp[static_cast<size_t>(y) * w + x] = clip(v);
     }
   }
@@ -100,6 +104,10 @@ void synth_picture(Scene scene, int frame, int w, int h, uint8_t* planar) {
       uint32_t hn = hash3(f + 0x1000, static_cast<uint32_t>(x), static_cast<uint32_t>(y));
       int nu = ((hn & 3) == 0) - ((hn & 3) == 1);  // -1, 0, +1
       int nv = (((hn >> 2) & 3) == 0) - (((hn >> 2) & 3) == 1);
+      if (scene == Scene::kNoisy) {
+        nu = binomial(hn, 8);
+        nv = binomial(hn >> 8, 8);
+      }
       up[static_cast<size_t>(y) * (w / 2) + x] = clip(u + nu);
       vp[static_cast<size_t>(y) * (w / 2) + x] = clip(v + nv);
     }

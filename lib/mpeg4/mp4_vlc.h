@@ -5,6 +5,7 @@
 // the third escape (fixed-length) form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "lib/mpeg4/mp4_bitwriter.h"
@@ -59,21 +60,87 @@ inline void put_escape3(BitWriter* bw, int last, int run, int level) {
   put_bits(bw, 30, v);
 }
 
+// The code of one event: the table entry (code with a free sign bit, shifted
+// left by 5, OR its length), or the third escape form (30 bits) where the
+// tables have none. Gives the length; the code goes to *code.
+inline int tcoef_code(const TcoefEvents& t, int last, int run, int v, uint32_t* code) {
+  uint32_t sign = v < 0;
+  int a = sign ? -v : v;
+  if (a <= 64) {
+    uint32_t e = (run < 16 && a <= 16) ? t.hot[tcoef_hot_index(last, run, a)]
+                                       : t.entry[tcoef_index(last, run, a)];
+    if (e) {
+      *code = (e >> 5) | sign;
+      return static_cast<int>(e & 31);
+    }
+  }
+  // escape, "11", last, run (6), marker, level (12, two's complement), marker
+  *code = (kTcoefEscape << 23) | (3u << 21) | (static_cast<uint32_t>(last) << 20) |
+          (static_cast<uint32_t>(run) << 14) | (1u << 13) |
+          ((static_cast<uint32_t>(v) & 0xfff) << 1) | 1u;
+  return 30;
+}
+
+// Room a block's events can take at most (64 events of at most 30 bits, the
+// writer's pending bits), plus the 8 bytes the fast path stores at once.
+inline constexpr ptrdiff_t kBlockCoefsRoom = (64 * 30 + 31) / 8 + 1 + 8;
+
 // Writes the levels of one block in scan order. `scan_mask` marks the
 // positions to send (for intra blocks without position 0, whose DC is coded
 // apart); it must not be 0. `first` is the first position that can be sent
 // (1 for intra blocks, 0 for inter blocks). The writer's state is held in
 // local variables while the block is written.
+//
+// With room for the whole block, the bits are kept left-aligned and every
+// event ends with an unconditional 8-byte store that advances by the whole
+// bytes collected: no branch on the fill level, which the processor cannot
+// predict. Near the end of the buffer the 32-bit word writer is used, which
+// never stores past the end.
 inline void put_block_coefs(BitWriter* out, const TcoefEvents& t, const int16_t* coef,
                             const uint8_t* scan, int first, uint64_t scan_mask) {
+  int prev = first - 1;
+  if (out->end - out->cur >= kBlockCoefsRoom) {
+    int n = out->bits;
+    uint64_t hi = n ? out->acc << (64 - n) : 0;
+    uint8_t* cur = out->cur;
+    while (scan_mask) {
+      int pos = __builtin_ctzll(scan_mask);
+      scan_mask &= scan_mask - 1;
+      int run = pos - prev - 1;
+      prev = pos;
+      uint32_t code;
+      int len = tcoef_code(t, scan_mask == 0, run, coef[scan[pos]], &code);
+      n += len;
+      hi |= static_cast<uint64_t>(code) << (64 - n);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+      uint64_t be = hi;
+#else
+      uint64_t be = __builtin_bswap64(hi);
+#endif
+      __builtin_memcpy(cur, &be, 8);
+      cur += n >> 3;
+      hi <<= n & ~7;
+      n &= 7;
+    }
+    out->acc = n ? hi >> (64 - n) : 0;
+    out->bits = n;
+    out->cur = cur;
+    return;
+  }
   uint64_t acc = out->acc;
   int bits = out->bits;
   uint8_t* cur = out->cur;
   uint8_t* const end = out->end;
   bool overflow = false;
-  auto put = [&](int n, uint32_t v) {
-    acc = (acc << n) | v;
-    bits += n;
+  while (scan_mask) {
+    int pos = __builtin_ctzll(scan_mask);
+    scan_mask &= scan_mask - 1;
+    int run = pos - prev - 1;
+    prev = pos;
+    uint32_t code;
+    int len = tcoef_code(t, scan_mask == 0, run, coef[scan[pos]], &code);
+    acc = (acc << len) | code;
+    bits += len;
     if (bits >= 32) {
       bits -= 32;
       uint32_t w = static_cast<uint32_t>(acc >> bits);
@@ -87,29 +154,6 @@ inline void put_block_coefs(BitWriter* out, const TcoefEvents& t, const int16_t*
         overflow = true;
       }
     }
-  };
-  int prev = first - 1;
-  while (scan_mask) {
-    int pos = __builtin_ctzll(scan_mask);
-    scan_mask &= scan_mask - 1;
-    int run = pos - prev - 1;
-    prev = pos;
-    int v = coef[scan[pos]];
-    int last = scan_mask == 0;
-    uint32_t sign = v < 0;
-    int a = sign ? -v : v;
-    if (a <= 64) {
-      uint32_t e = (run < 16 && a <= 16) ? t.hot[tcoef_hot_index(last, run, a)]
-                                         : t.entry[tcoef_index(last, run, a)];
-      if (e) {
-        put(static_cast<int>(e & 31), (e >> 5) | sign);
-        continue;
-      }
-    }
-    // escape, "11", last, run (6), marker, level (12, two's complement), marker
-    put(30, (kTcoefEscape << 23) | (3u << 21) | (static_cast<uint32_t>(last) << 20) |
-                (static_cast<uint32_t>(run) << 14) | (1u << 13) |
-                ((static_cast<uint32_t>(v) & 0xfff) << 1) | 1u);
   }
   out->acc = acc;
   out->bits = bits;

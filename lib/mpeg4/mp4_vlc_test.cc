@@ -152,6 +152,42 @@ TEST(CoefficientWriterTest, RandomBlocksComeBackUnchanged) {
   }
 }
 
+// Away from the end of the buffer the writer stores 8 bytes per event; near
+// it, 32-bit words that never pass the end. Both must give the same bits,
+// whatever the writer holds before the block.
+TEST(CoefficientWriterTest, FastAndEndOfBufferPathsWriteTheSameBits) {
+  std::mt19937 rng(5);
+  const TcoefEvents& t = inter_events();
+  for (int n = 0; n < 2000; ++n) {
+    int16_t coef[64] = {};
+    int range = n % 3 == 0 ? 2047 : 8;
+    std::uniform_int_distribution<int> pos(0, 63), lev(1, range);
+    for (int k = 0; k < 1 + n % 30; ++k)
+      coef[pos(rng)] = static_cast<int16_t>(rng() & 1 ? lev(rng) : -lev(rng));
+    uint64_t mask = 0;
+    for (int i = 0; i < 64; ++i)
+      if (coef[kZigzag[i]]) mask |= uint64_t{1} << i;
+    if (!mask) continue;
+    const int lead = n % 32;
+    const uint32_t lead_bits = static_cast<uint32_t>(rng()) & ((1u << lead) - 1);
+    std::vector<uint8_t> out[2];
+    for (int near_end = 0; near_end < 2; ++near_end) {
+      std::vector<uint8_t> buf(4096, 0);
+      BitWriter bw;
+      // At most 30 events of at most 30 bits and the lead fit in less than
+      // kBlockCoefsRoom bytes, which makes the writer take the word path.
+      bw_init(&bw, buf.data(), near_end ? kBlockCoefsRoom - 1 : buf.size());
+      put_bits(&bw, lead, lead_bits);
+      put_block_coefs(&bw, t, coef, kZigzag, 0, mask);
+      bw_stuff(&bw);
+      buf.resize(bw_flush(&bw));
+      ASSERT_FALSE(bw.overflow);
+      out[near_end] = buf;
+    }
+    ASSERT_EQ(out[0], out[1]) << "block " << n;
+  }
+}
+
 // Length of the shortest code of the final event (last 1, run, level) from
 // the table rows: direct, escape 1 (level less LMAX), escape 2 (run less
 // RMAX + 1) or escape 3.

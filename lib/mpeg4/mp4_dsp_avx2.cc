@@ -200,6 +200,48 @@ struct Avx2Mb {
     }
   }
 
+  // The SSE2 decision, 32 samples (half a block) per step.
+  DV_TARGET static int residual_sad(const uint8_t* cur, const uint8_t* ref, int16_t* residual,
+                                    int threshold, int quiet_sad, int quiet_peak,
+                                    unsigned* quiet) {
+    const __m256i z = _mm256_setzero_si256();
+    const __m256i peak = _mm256_set1_epi8(static_cast<char>(quiet_peak > 255 ? 255 : quiet_peak));
+    int budget = threshold;
+    unsigned q = 0;
+    for (int b = 0; b < 6; ++b) {
+      const uint8_t* c = cur + 64 * b;
+      const uint8_t* r = ref + 64 * b;
+      __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
+      __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 32));
+      __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r));
+      __m256i r1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 32));
+      __m256i sad = _mm256_add_epi64(_mm256_sad_epu8(c0, r0), _mm256_sad_epu8(c1, r1));
+      __m256i ad0 = _mm256_or_si256(_mm256_subs_epu8(c0, r0), _mm256_subs_epu8(r0, c0));
+      __m256i ad1 = _mm256_or_si256(_mm256_subs_epu8(c1, r1), _mm256_subs_epu8(r1, c1));
+      __m256i over = _mm256_or_si256(_mm256_subs_epu8(ad0, peak), _mm256_subs_epu8(ad1, peak));
+      __m128i s2 = _mm_add_epi64(_mm256_castsi256_si128(sad), _mm256_extracti128_si256(sad, 1));
+      int sum = _mm_cvtsi128_si32(s2) + _mm_cvtsi128_si32(_mm_srli_si128(s2, 8));
+      if (sum < quiet_sad &&
+          static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(over, z))) == 0xffffffffu)
+        q |= 1u << b;
+      if (b < 4) {
+        budget -= sum;
+        if ((b & 1) && budget < 0) return 1;
+      }
+    }
+    for (int b = 0; b < 6; ++b) {
+      if (q & (1u << b)) continue;
+      for (int i = 64 * b; i < 64 * b + 64; i += 16) {
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + i));
+        __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(residual + i),
+                            _mm256_sub_epi16(_mm256_cvtepu8_epi16(c), _mm256_cvtepu8_epi16(r)));
+      }
+    }
+    *quiet = q;
+    return 0;
+  }
+
   DV_TARGET static void recon_intra(uint8_t* mb, const int16_t* levels, int q, int dcs_luma,
                                     int dcs_chroma, const uint64_t nz[6]) {
     for (int a = 0; a < 6; a += 2) {
@@ -262,7 +304,7 @@ DspFunctions make_avx2() {
   f.quant_inter = Blocks::quant_inter;
   f.dequant_intra = Blocks::dequant_intra;
   f.dequant_inter = Blocks::dequant_inter;
-  f.residual_sad = Blocks::residual_sad;
+  f.residual_sad = Avx2Mb::residual_sad;
   f.mb_forward_intra = Avx2Mb::forward_intra;
   f.mb_forward_inter = Avx2Mb::forward_inter;
   f.mb_recon_intra = Avx2Mb::recon_intra;

@@ -202,8 +202,7 @@ struct Avx2Mb {
 
   // The SSE2 decision, 32 samples (half a block) per step.
   DV_TARGET static int residual_sad(const uint8_t* cur, const uint8_t* ref, int16_t* residual,
-                                    int threshold, int quiet_sad, int quiet_peak,
-                                    unsigned* quiet) {
+                                    int threshold, int quiet_sad, int quiet_peak, unsigned* quiet) {
     const __m256i z = _mm256_setzero_si256();
     const __m256i peak = _mm256_set1_epi8(static_cast<char>(quiet_peak > 255 ? 255 : quiet_peak));
     int budget = threshold;

@@ -43,8 +43,10 @@
 #include "lib/platform/log.h"
 #include "lib/platform/sysroot.h"
 #include "lib/stateclient/state_client.h"
+#include "rtspd/audio_track.h"
 #include "rtspd/camera_paths.h"
 #include "rtspd/frame_feed.h"
+#include "rtspd/jpeg_rtp.h"
 #include "rtspd/rtsp_users.h"
 
 namespace {
@@ -67,6 +69,8 @@ constexpr uint64_t kQueueLimit = 1u << 20;
 // The appsrc itself never drops (the gate decides first); this only bounds
 // memory should the gate be wrong.
 constexpr guint64 kAppsrcMax = 16u << 20;
+// Broken pictures are counted in the log at most this often.
+constexpr int64_t kBrokenLogMs = 60000;
 
 const char* const kRoleViewer = "viewer";  // levels 1 and 2
 const char* const kRoleAll = "all";        // level 3 and above: private cameras too
@@ -80,15 +84,42 @@ int64_t mono_ms() {
 // One client's stream: its appsrc and what decides which frames it gets.
 struct Feed {
   int camera = 0;
-  GstAppSrc* src = nullptr;  // owned reference
+  GstAppSrc* src = nullptr;    // owned reference
+  GstAppSrc* audio = nullptr;  // owned reference; null without an audio track
   rt::FeedGate gate;
   bool have_base = false;
   GstClockTime base_running = 0;
   int64_t first_ms = 0;
   ~Feed() {
     if (src != nullptr) gst_object_unref(src);
+    if (audio != nullptr) gst_object_unref(audio);
   }
 };
+
+// The line input as every camera's second track. Streams 16 (left) and 17
+// (right) together make a stereo track when they run at the same rate; else
+// the first that is on goes alone.
+struct AudioSetup {
+  int channels = 0;        // 0: no audio track
+  int rate = 0;            // samples per second
+  int channel_of[2] = {};  // of streams 16 and 17: 0, 1, or -1 (not sent)
+  bool operator==(const AudioSetup&) const = default;
+};
+
+// The capture rate of an audio stream as camtap takes it: 22050 divided by
+// a whole divisor; 0 when the stream is off.
+int audio_rate(int stream) {
+  ConfigHandle* h = ConfigOpen(HUB_CONFIG_FILE, 0);
+  if (h == nullptr) return 0;
+  char section[16];
+  std::snprintf(section, sizeof section, "stream_%d", stream);
+  int32_t rate = 0;
+  const bool ok = ConfigGetInt(h, &rate, section, "rate") == 0 && rate > 0;
+  ConfigClose(h);
+  if (!ok) return 0;
+  const int divisor = 22050 / rate;
+  return divisor > 0 ? 22050 / divisor : 0;
+}
 
 struct Camera {
   bool on = false;
@@ -100,7 +131,9 @@ struct Camera {
   int64_t last_frame_ms = 0;  // monotonic
   std::string config;         // MPEG-4 configuration of the latest key frame
   int width = 0, height = 0;  // Motion-JPEG: of the latest picture
-  bool rtp_tables = true;     // Motion-JPEG: coded with the tables RTP JPEG assumes
+  bool rtp_tables = true;     // Motion-JPEG: a layout RTP JPEG can carry
+  uint64_t jpeg_broken = 0;   // Motion-JPEG: pictures left out as broken
+  int64_t jpeg_broken_logged_ms = 0;
   rt::FrameClock clock;
   GstRTSPMediaFactory* factory = nullptr;  // one reference held here
   std::vector<std::string> mounted;
@@ -139,6 +172,8 @@ class Daemon {
   void reload_logins();
   void poll();
   void handle_frame(const HubMessage& m, uint64_t stamp);
+  void handle_audio(const HubMessage& m, uint64_t stamp);
+  void push_audio(GstBuffer* pcm, size_t frames, int64_t start_ms);
   void set_live(bool allowed);
 
  public:
@@ -148,6 +183,9 @@ class Daemon {
 
  private:
   void push_to_feeds(int camera, GstBuffer* buf, bool key, int64_t capture_ms);
+  // Replaces *buf (a Motion-JPEG picture) by the picture with the tables RTP
+  // JPEG assumes; false (and *buf released) when it cannot go.
+  bool recode_jpeg(int camera, GstBuffer** buf, rt::RtpJpegPicture* picture);
   GstCaps* caps_of(int camera);
   bool camera_has_signal(int camera) const;
 
@@ -174,6 +212,16 @@ class Daemon {
 
   std::mutex feeds_mu_;
   std::vector<std::shared_ptr<Feed>> feeds_;
+  std::vector<uint8_t> jpeg_out_;  // the re-coder's output, kept for its capacity
+
+  // Audio: set from the digest and streams.ini; used by the main loop only
+  // (the clients' threads read audio_ under cams_mu_ for their caps).
+  AudioSetup audio_;
+  rt::AudioTrack audio_track_;
+  rt::AudioClock audio_clock_;
+  std::vector<uint8_t> audio_block_, audio_pcm_;
+  bool have_video_clock_ = false;
+  int64_t video_clock_offset_ms_ = 0;  // capture clock minus monotonic, at the last frame
 };
 
 Daemon* g_daemon = nullptr;
@@ -340,9 +388,14 @@ bool Daemon::read_digest(int32_t offset, int32_t size) {
     return false;
   }
   bool on[rt::kCameraCount] = {};
+  bool audio_on[2] = {};
   std::unique_lock<std::mutex> lock(cams_mu_);
   DigestStream s;
   while (digest_next_stream(&r, &s) == 1) {
+    if ((s.number == HUB_STREAM_AUDIO_LEFT || s.number == HUB_STREAM_AUDIO_RIGHT) &&
+        (s.type & T_AUDIO) != 0) {
+      audio_on[s.number - HUB_STREAM_AUDIO_LEFT] = true;
+    }
     if (s.number < 0 || s.number >= rt::kCameraCount || (s.type & T_VIDEO) == 0) continue;
     Camera& c = cams_[s.number];
     on[s.number] = true;
@@ -354,6 +407,26 @@ bool Daemon::read_digest(int32_t offset, int32_t size) {
   }
   for (int n = 0; n < rt::kCameraCount; ++n) cams_[n].on = on[n];
   lock.unlock();
+  AudioSetup audio;
+  audio.channel_of[0] = audio.channel_of[1] = -1;
+  const int rates[2] = {audio_on[0] ? audio_rate(HUB_STREAM_AUDIO_LEFT) : 0,
+                        audio_on[1] ? audio_rate(HUB_STREAM_AUDIO_RIGHT) : 0};
+  for (int i = 0; i < 2; ++i) {
+    if (rates[i] <= 0 || (audio.channels > 0 && rates[i] != audio.rate)) continue;
+    audio.rate = rates[i];
+    audio.channel_of[i] = audio.channels++;
+  }
+  if (!(audio == audio_)) {
+    audio_track_.reset(audio.channels);
+    audio_clock_ = rt::AudioClock();
+    if (audio.channels > 0) {
+      dv::log_msg("Audio: %s, %d Hz, 16-bit PCM (L16)\n", audio.channels == 2 ? "stereo" : "mono",
+                  audio.rate);
+    }
+    lock.lock();
+    audio_ = audio;
+    lock.unlock();
+  }
   read_private();
   remount();
   return true;
@@ -400,9 +473,13 @@ void Daemon::remount() {
                                     G_TYPE_BOOLEAN, c.is_private ? FALSE : TRUE,
                                     GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN,
                                     c.is_private ? FALSE : TRUE, nullptr);
-    gst_rtsp_media_factory_set_launch(
-        c.factory, c.mjpeg ? "( appsrc name=src0 ! rtpjpegpay name=pay0 pt=26 )"
-                           : "( appsrc name=src0 ! rtpmp4vpay name=pay0 pt=96 config-interval=0 )");
+    std::string launch = c.mjpeg ? "( appsrc name=src0 ! rtpjpegpay name=pay0 pt=26"
+                                 : "( appsrc name=src0 ! rtpmp4vpay name=pay0 pt=96 config-interval=0";
+    // The audio as 16-bit PCM: every player knows L16, none the system's
+    // headerless ADPCM blocks.
+    if (audio_.channels > 0) launch += " appsrc name=src1 ! rtpL16pay name=pay1 pt=97";
+    launch += " )";
+    gst_rtsp_media_factory_set_launch(c.factory, launch.c_str());
   }
   for (const rt::MountPath& m : paths_) {
     Camera& c = cams_[m.camera];
@@ -526,7 +603,13 @@ void Daemon::poll() {
       read_digest(m.offset, m.size);
       continue;
     }
-    if (hub_kind(m.type) == SHM_MSG_TYPE_ACK_MEM) handle_frame(m, t.stamp);
+    if (hub_kind(m.type) != SHM_MSG_TYPE_ACK_MEM) continue;
+    const int stream = hub_stream(m.type);
+    if (stream == HUB_STREAM_AUDIO_LEFT || stream == HUB_STREAM_AUDIO_RIGHT) {
+      handle_audio(m, t.stamp);
+    } else {
+      handle_frame(m, t.stamp);
+    }
   }
 }
 
@@ -553,17 +636,24 @@ void Daemon::handle_frame(const HubMessage& m, uint64_t stamp) {
     gst_buffer_unref(buf);
     return;
   }
-  const int64_t capture_ms = c.clock.stamp_ms(static_cast<uint32_t>(m.gop_time), m.time_code, key);
+  // Motion-JPEG: re-coded once here for every client of the camera.
+  rt::RtpJpegPicture picture;
+  if (c.mjpeg && !recode_jpeg(camera, &buf, &picture)) return;
+  // Every Motion-JPEG picture is a key frame, but its time code runs on
+  // within the group like any other: the group starts at frame 0.
+  const int64_t capture_ms =
+      c.clock.stamp_ms(static_cast<uint32_t>(m.gop_time), m.time_code, m.frame_no == 0);
+  video_clock_offset_ms_ = capture_ms - mono_ms();
+  have_video_clock_ = true;
   GstMapInfo info;
   std::unique_lock<std::mutex> lock(cams_mu_);
-  if (key && gst_buffer_map(buf, &info, GST_MAP_READ)) {
-    if (c.mjpeg) {
-      rt::jpeg_size(info.data, info.size, &c.width, &c.height);
-      c.rtp_tables = rt::jpeg_standard_huffman(info.data, info.size);
-    } else {
-      std::string_view cfg = rt::mp4v_config(info.data, info.size);
-      if (!cfg.empty()) c.config.assign(cfg);
-    }
+  if (c.mjpeg) {
+    c.width = picture.width;
+    c.height = picture.height;
+    c.rtp_tables = true;
+  } else if (key && gst_buffer_map(buf, &info, GST_MAP_READ)) {
+    std::string_view cfg = rt::mp4v_config(info.data, info.size);
+    if (!cfg.empty()) c.config.assign(cfg);
     gst_buffer_unmap(buf, &info);
   }
   c.signal = true;
@@ -574,6 +664,92 @@ void Daemon::handle_frame(const HubMessage& m, uint64_t stamp) {
   if (!key) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
   push_to_feeds(camera, buf, key, capture_ms);
   gst_buffer_unref(buf);
+}
+
+void Daemon::handle_audio(const HubMessage& m, uint64_t stamp) {
+  const int channel = audio_.channel_of[hub_stream(m.type) - HUB_STREAM_AUDIO_LEFT];
+  if (channel < 0 || m.size <= 0 || stamp == kArenaNoStamp || !arena_intact(&tracker_, stamp)) {
+    return;
+  }
+  const uint8_t* p = hub_payload(&hub_, m);
+  if (p == nullptr) return;
+  audio_block_.assign(p, p + m.size);
+  if (!arena_intact(&tracker_, stamp)) return;
+  audio_track_.add_block(channel, (m.type & SHM_MSG_FLAG_KEY) != 0, audio_block_.data(),
+                         audio_block_.size());
+  const size_t frames = audio_track_.take(&audio_pcm_);
+  // Timed on the video's clock: nothing to send before the first picture.
+  if (frames == 0 || !have_video_clock_) return;
+  const int64_t start_ms =
+      audio_clock_.stamp_ms(mono_ms() + video_clock_offset_ms_, frames, audio_.rate);
+  GstBuffer* buf = gst_buffer_new_memdup(audio_pcm_.data(), audio_pcm_.size());
+  push_audio(buf, frames, start_ms);
+  gst_buffer_unref(buf);
+}
+
+void Daemon::push_audio(GstBuffer* pcm, size_t frames, int64_t start_ms) {
+  std::vector<std::shared_ptr<Feed>> targets;
+  {
+    std::lock_guard<std::mutex> lock(feeds_mu_);
+    for (auto& f : feeds_) {
+      if (f->audio != nullptr) targets.push_back(f);
+    }
+  }
+  const GstClockTime duration =
+      gst_util_uint64_scale(frames, GST_SECOND, static_cast<guint64>(audio_.rate));
+  for (auto& f : targets) {
+    // A client's audio starts with its first picture; a client that does
+    // not keep up loses whole pieces, as it loses whole pictures.
+    if (!f->have_base || start_ms < f->first_ms) continue;
+    if (gst_app_src_get_current_level_bytes(f->audio) > kQueueLimit) continue;
+    GstBuffer* out = gst_buffer_copy(pcm);  // shares the bytes, own times
+    GST_BUFFER_PTS(out) =
+        f->base_running + static_cast<GstClockTime>(start_ms - f->first_ms) * GST_MSECOND;
+    GST_BUFFER_DTS(out) = GST_BUFFER_PTS(out);
+    GST_BUFFER_DURATION(out) = duration;
+    gst_app_src_push_buffer(f->audio, out);
+  }
+}
+
+bool Daemon::recode_jpeg(int camera, GstBuffer** buf, rt::RtpJpegPicture* picture) {
+  Camera& c = cams_[camera];
+  GstMapInfo info;
+  if (!gst_buffer_map(*buf, &info, GST_MAP_READ)) {
+    gst_buffer_unref(*buf);
+    return false;
+  }
+  const char* why = "";
+  const rt::JpegRecode r = rt::jpeg_recode_standard(info.data, info.size, &jpeg_out_, picture, &why);
+  gst_buffer_unmap(*buf, &info);
+  gst_buffer_unref(*buf);
+  *buf = nullptr;
+  if (r == rt::JpegRecode::kUnsupported) {
+    bool was = true;
+    {
+      std::lock_guard<std::mutex> lock(cams_mu_);
+      was = c.rtp_tables;
+      c.rtp_tables = false;
+    }
+    if (was) {
+      dv::log_msg("Camera %d: its pictures cannot go as RTP JPEG (%s, luminance %dx%d): only "
+                  "4:2:2 and 4:2:0\n",
+                  camera, why, picture->h_sampling, picture->v_sampling);
+    }
+    return false;
+  }
+  if (r != rt::JpegRecode::kOk) {
+    // A broken picture is left out; its clients wait for the next one.
+    ++c.jpeg_broken;
+    const int64_t now = mono_ms();
+    if (c.jpeg_broken == 1 || now - c.jpeg_broken_logged_ms >= kBrokenLogMs) {
+      dv::log_msg("Camera %d: broken picture left out (%s), %llu so far\n", camera, why,
+                  static_cast<unsigned long long>(c.jpeg_broken));
+      c.jpeg_broken_logged_ms = now;
+    }
+    return false;
+  }
+  *buf = gst_buffer_new_memdup(jpeg_out_.data(), jpeg_out_.size());
+  return true;
 }
 
 void Daemon::push_to_feeds(int camera, GstBuffer* buf, bool key, int64_t capture_ms) {
@@ -645,6 +821,25 @@ void Daemon::on_media_configure(GstRTSPMediaFactory* factory, GstRTSPMedia* medi
   auto feed = std::make_shared<Feed>();
   feed->camera = camera;
   feed->src = GST_APP_SRC(src);
+  element = gst_rtsp_media_get_element(media);
+  GstElement* audio = gst_bin_get_by_name_recurse_up(GST_BIN(element), "src1");
+  gst_object_unref(element);
+  if (audio != nullptr) {
+    AudioSetup a;
+    {
+      std::lock_guard<std::mutex> lock(d->cams_mu_);
+      a = d->audio_;
+    }
+    GstCaps* acaps = gst_caps_new_simple(
+        "audio/x-raw", "format", G_TYPE_STRING, "S16BE", "layout", G_TYPE_STRING, "interleaved",
+        "rate", G_TYPE_INT, a.rate > 0 ? a.rate : 11025, "channels", G_TYPE_INT,
+        a.channels > 0 ? a.channels : 1, nullptr);
+    g_object_set(audio, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block",
+                 FALSE, "max-bytes", kAppsrcMax, "min-latency", static_cast<gint64>(0), "caps",
+                 acaps, nullptr);
+    gst_caps_unref(acaps);
+    feed->audio = GST_APP_SRC(audio);
+  }
   g_object_set_data(G_OBJECT(media), "feed", feed.get());
   g_signal_connect(media, "unprepared", G_CALLBACK(on_media_unprepared), self);
   std::lock_guard<std::mutex> lock(d->feeds_mu_);
@@ -705,8 +900,8 @@ GstRTSPStatusCode Daemon::check_request(GstRTSPContext* ctx) {
     rtp_tables = !cams_[camera].mjpeg || cams_[camera].rtp_tables;
   }
   if (!rtp_tables) {
-    // Players would rebuild the pictures with other Huffman tables than
-    // they were coded with: refused rather than shown as garbage.
+    // A picture layout RTP JPEG has no type for: refused rather than
+    // shown as garbage.
     dv::log_msg("Camera %d refused: its JPEG tables cannot go as RTP JPEG\n", camera);
     return GST_RTSP_STS_UNSUPPORTED_MEDIA_TYPE;
   }

@@ -4,8 +4,10 @@ a small RTSP client of the test's own (status codes, digest logins, and a
 TCP-interleaved reader that can stop reading).
 
 Cameras: 0 and 1 MPEG-4, 2 Motion-JPEG, 3 MPEG-4 without signal; camera 1 is
-private. camtap's Motion-JPEG cannot go as RTP JPEG (its chrominance uses the
-luminance Huffman tables), so camera 2 is refused with 415. Four cameras share 25 pictures a second: 6.25 each.
+private. camtap's Motion-JPEG codes its chrominance with the luminance Huffman
+tables, which RTP JPEG receivers do not know: rtspd re-codes every picture with
+the standard tables, and players decode camera 2 as mjpeg. Four cameras share
+25 pictures a second: 6.25 each.
 """
 import hashlib
 import json
@@ -47,11 +49,15 @@ def free_port():
 class Recorder:
     """The system with rtspd on a free loopback port."""
 
-    def __init__(self, sandbox, live_hours=True, users=USERS, gop=25):
+    def __init__(self, sandbox, live_hours=True, users=USERS, gop=25, audio=None):
         self.sb = sandbox
         video = {1: "private = 1\n", 2: "codec = mjpeg\nquant = 60\n"}
         sandbox.path("/etc/streams.ini").write_text(
-            streams_ini([0, 1, 2, 3], gop=gop, video=video) + "[rtspd]\nenabled = 1\n")
+            streams_ini([0, 1, 2, 3], gop=gop, video=video, audio=audio)
+            + "[rtspd]\nenabled = 1\n")
+        if audio:
+            # The simulated line input: a tone on the left channel.
+            sandbox.path("/dev/dsp").write_text("source=tone\nfrequency=440\namplitude=8000\n")
         sandbox.path("/dev/tvp5150").write_text("cam3.signal=0\n")
         sandbox.path("/etc/user.cfg").write_text(users)
         if not live_hours:
@@ -270,7 +276,7 @@ def finish_record(p):
 
 
 def test_ffprobe_reads_every_camera_with_its_coding_and_size(rec):
-    want = {"/camera1": "mpeg4", "/Camera%200": "mpeg4"}
+    want = {"/camera1": "mpeg4", "/Camera%200": "mpeg4", "/camera3": "mjpeg"}
     for path, codec in want.items():
         s = probe(rec.url(path, "viewer", "viewerpw"))
         assert len(s) == 1, s
@@ -281,7 +287,7 @@ def test_ffprobe_reads_every_camera_with_its_coding_and_size(rec):
 @pytest.mark.parametrize("transport", ["tcp", "udp"])
 def test_ten_seconds_decode_cleanly_at_the_cameras_rate(rec, transport, tmp_path):
     procs = {path: record(rec.url(path, "admin", "adminpw"), transport, tmp_path)
-             for path in ("/camera1", "/camera2")}
+             for path in ("/camera1", "/camera2", "/camera3")}
     for path, p in procs.items():
         times, warnings = finish_record(p)
         assert warnings == "", f"{path}: {warnings}"
@@ -293,6 +299,38 @@ def test_ten_seconds_decode_cleanly_at_the_cameras_rate(rec, transport, tmp_path
         assert all(0 < s < 2.5 / FPS for s in steps), f"{path}: {times}"
         span = times[-1] - times[0]
         assert abs(span / (len(times) - 1) - 1 / FPS) < 0.02, (path, span, len(times))
+
+
+# ---- the line input as a second track ----------------------------------------------
+
+# Left: the tone; right: switched to quiet blocks only (nosnd).
+AUDIO = {16: "rate = 11025\n", 17: "rate = 11025\nnosnd = 1\n"}
+
+
+def test_the_audio_goes_as_a_second_track_of_16_bit_pcm(sandbox, tmp_path):
+    rec = Recorder(sandbox, audio=AUDIO)
+    rec.sb.wait_log("rtspd", "Audio: stereo, 11025 Hz, 16-bit PCM (L16)")
+    for path, codec in (("/camera1", "mpeg4"), ("/camera3", "mjpeg")):
+        s = probe(rec.url(path, "viewer", "viewerpw"))
+        assert [(x["codec_type"], x["codec_name"]) for x in s] == [
+            ("video", codec), ("audio", "pcm_s16be")], s
+        assert (int(s[1]["sample_rate"]), s[1]["channels"]) == (11025, 2), s[1]
+    for transport in ("tcp", "udp"):
+        pcm = tmp_path / f"audio-{transport}.raw"
+        p = subprocess.run([FFMPEG, "-nostdin", "-v", "warning", "-rtsp_transport", transport,
+                            "-i", rec.url("/camera1", "viewer", "viewerpw"), "-t", "10",
+                            "-map", "0:v", "-f", "framecrc", str(tmp_path / f"video-{transport}.crc"),
+                            "-map", "0:a", "-t", "10", "-f", "s16le", str(pcm)],
+                           capture_output=True, text=True, timeout=90 * SLOW)
+        assert p.returncode == 0 and p.stderr.strip() == "", (transport, p.stderr)
+        samples = struct.unpack(f"<{pcm.stat().st_size // 2}h", pcm.read_bytes())
+        left, right = samples[0::2], samples[1::2]
+        # Close to ten seconds of sound, none of it twice or missing.
+        assert 8.5 * 11025 < len(left) <= 10.2 * 11025, (transport, len(left))
+        tail = left[len(left) // 2:]
+        rms = (sum(v * v for v in tail) / len(tail)) ** 0.5
+        assert 4500 < rms < 6800, (transport, rms)
+        assert not any(right), transport
 
 
 # ---- the system's rules ------------------------------------------------------------
@@ -318,9 +356,8 @@ def test_logins_levels_private_cameras_and_cameras_without_signal(rec):
         ("/camera2", "admin", "adminpw", 200),
         ("/camera9", "admin", "adminpw", 404),
         ("/camera4", "admin", "adminpw", 503),
-        # camtap's Motion-JPEG reuses the luminance Huffman tables for
-        # chrominance; RTP JPEG receivers assume the standard ones.
-        ("/camera3", "admin", "adminpw", 415),
+        # Motion-JPEG, re-coded with the tables RTP JPEG receivers assume.
+        ("/camera3", "viewer", "viewerpw", 200),
     ]
     got = [(p, u, pw, status_of(rec, p, u, pw)) for p, u, pw, _ in cases]
     assert got == cases

@@ -73,7 +73,12 @@ struct OpenSet {
   std::vector<dv::ArcSummary> si;
   uint32_t index_count = 0;  // index records written
   int64_t evt_size = 0;      // bytes of the event file
-  int64_t last_group = -1;   // offset of the previous group header in the data file
+  // What each file held at its last fdatasync: a file that has not changed
+  // since is not synced again.
+  int64_t data_synced = 0;
+  int64_t evt_synced = 0;
+  uint32_t index_synced = 0;
+  int64_t last_group = -1;       // offset of the previous group header in the data file
   bool summaries_short = false;  // a summary record failed: the set needs a repair
   int64_t first_time = -1;       // times of its first and last group (for the log)
   int64_t last_time = -1;
@@ -204,7 +209,9 @@ int save_evt_to_storage(RecorderState* gv, const HubMessage& m, const uint8_t* p
 // Creates the six summary files of set n. 0 or -1.
 int open_si(RecorderState* gv);
 // Feeds one index record to the summaries, writing every record that ends
-// a period (flush and fdatasync after each).
+// a period. They reach the disc when the set closes (a power cut before
+// that leaves summaries that the repair of the newest set rewrites from the
+// index).
 void save_all_si(RecorderState* gv, const dv::ArcIndexRecord& r);
 // Writes the held notices, group by group. 0 or -1.
 int StoreSafeQueue(RecorderState* gv);
@@ -217,7 +224,8 @@ int rec_write_notice(RecorderState* gv, const HubMessage& m);
 int rec_commit_group(RecorderState* gv);
 // Takes the current group back out of the set and closes it.
 void rec_rollback_group(RecorderState* gv);
-// Flushes staged data and fdatasyncs data, events and index. 0 or -1 (logged).
+// Flushes staged data and fdatasyncs data, events and index (each only when
+// it changed since its last sync). 0 or -1 (logged).
 int rec_sync(RecorderState* gv);
 // The payload of a notice inside the segment, or null.
 const uint8_t* rec_payload(RecorderState* gv, const HubMessage& m);

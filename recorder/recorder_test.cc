@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -614,6 +615,119 @@ TEST_F(Writer, NewSetRepairsTheOneAKilledRecorderLeft) {
   b.close();
   expect_same_set(0, b);
   gv_.folder = fresh.folder;
+}
+
+// A power cut at any moment: the summaries are synced only when their set
+// closes, so a cut while a set is open may take closed periods' records
+// from them; the repair of the newest set, which the next recorder makes
+// before anything else, rewrites them from the index. A set closed before
+// the cut is whole without any repair.
+TEST_F(Writer, PowerCutSummariesAreWholeAfterTheNextStartsRepair) {
+  // Small groups 7 s apart: the 18 s and 36 s summaries close periods
+  // while their set is open.
+  auto frames = [](int k) {
+    std::vector<F> v = {{0, 3000, static_cast<uint8_t>(5 + k), false, "", 0, 0}, {16, 512, 40}};
+    if (k % 3 == 1) {
+      std::string t = "Motion " + std::to_string(k);
+      v.push_back({128, static_cast<uint32_t>(t.size() + 1), 0, true, t});
+    }
+    return v;
+  };
+  struct Reported {
+    uint32_t set;
+    uint32_t groups;  // groups of the set on the disc from event `at` on
+    size_t at;
+  };
+  std::vector<Reported> reported;
+  ArcSetBuilder b0(header_), b1(header_);
+  std::vector<ArcSetBuilder> open1, closed1;  // set 1 after k groups, open / as closed
+  auto keep_prefix = [&]() {
+    open1.push_back(b1);
+    closed1.push_back(b1);
+    closed1.back().close();
+  };
+  dv::PowerLossFileEnv env;
+  size_t closed_at = 0;
+  {
+    dv::ScopedFileEnv use(&env);
+    // Set 0's last group ends the 18 s period: that summary has no open
+    // period left to write at the close, and is synced all the same.
+    for (int k = 0; k < 4; ++k) group(100 + 7 * k, frames(k), &b0);
+    closeQVS3File(&gv_);
+    closed_at = env.events();
+    b0.close();
+    keep_prefix();
+    for (int k = 0; k < 9; ++k) {
+      group(200 + 7 * k, frames(k), &b1);
+      keep_prefix();
+      if (k % 2 == 1) {
+        ASSERT_EQ(rec_sync(&gv_), 0);
+        reported.push_back({1, static_cast<uint32_t>(k + 1), env.events()});
+      }
+    }
+    ASSERT_EQ(gv_.set.number, 1u);
+    gv_.set = OpenSet();  // killed: nothing more is written or synced
+    gv_.group = GroupState();
+  }
+
+  char tmpl[] = "/tmp/rec_cut_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string states = std::string(tmpl) + "/";
+  std::mt19937_64 rng(7);
+  int tails_mended = 0;
+  for (size_t point = 0; point <= env.events(); ++point) {
+    SCOPED_TRACE("cut after event " + std::to_string(point));
+    const std::string out = states + std::to_string(point) + "/";
+    ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+    ASSERT_EQ(env.build_cut_state(point, folder_, out, rng), 0);
+    auto at = [&](uint32_t n, const char* ext) { return dv::arc_file_name(out, n, ext); };
+    auto summary = [&](uint32_t n, int i) {
+      return read_file(dv::arc_summary_name(out, n, dv::ARC_SUMMARY_EXT[i]));
+    };
+    if (exists(at(1, "qvs3"))) {
+      std::vector<std::vector<uint8_t>> before;
+      for (int i = 0; i < dv::ARC_SUMMARY_COUNT; ++i) before.push_back(summary(1, i));
+      dv::RepairReport rep;
+      dv::RepairResult r = dv::arc_repair_set(out, 1, 64 << 20, &rep);
+      ASSERT_NE(r, dv::RepairResult::kLeft) << rep.why;
+      ASSERT_NE(r, dv::RepairResult::kFailed) << rep.why;
+      uint32_t kept = r == dv::RepairResult::kRemoved ? 0 : rep.records;
+      for (const Reported& g : reported) {
+        if (g.at <= point) {
+          EXPECT_GE(kept, g.groups);
+        }
+      }
+      if (r != dv::RepairResult::kRemoved) {
+        const ArcSetBuilder& want = closed1[kept];
+        EXPECT_EQ(read_file(at(1, "qvs3")), want.data());
+        EXPECT_EQ(read_file(at(1, "id3")), want.index());
+        EXPECT_EQ(read_file(at(1, "evt")), want.events());
+        bool mended = false;
+        for (int i = 0; i < dv::ARC_SUMMARY_COUNT; ++i) {
+          EXPECT_EQ(summary(1, i), want.summary(i)) << dv::ARC_SUMMARY_EXT[i];
+          mended = mended || before[i].size() < open1[kept].summary(i).size();
+        }
+        tails_mended += mended;
+      }
+    } else if (exists(at(0, "qvs3"))) {
+      dv::RepairReport rep;
+      EXPECT_NE(dv::arc_repair_set(out, 0, 64 << 20, &rep), dv::RepairResult::kFailed) << rep.why;
+    }
+    if (point >= closed_at) {
+      EXPECT_EQ(read_file(at(0, "qvs3")), b0.data());
+      EXPECT_EQ(read_file(at(0, "id3")), b0.index());
+      EXPECT_EQ(read_file(at(0, "evt")), b0.events());
+      for (int i = 0; i < dv::ARC_SUMMARY_COUNT; ++i) {
+        EXPECT_EQ(summary(0, i), b0.summary(i)) << dv::ARC_SUMMARY_EXT[i];
+      }
+    }
+    for (const std::string& n : list_dir(out)) ::unlink((out + n).c_str());
+    ::rmdir(out.c_str());
+  }
+  ::rmdir(states.c_str());
+  // Cuts that took records of closed periods from a summary of the open set
+  // were among them, and were mended.
+  EXPECT_GT(tails_mended, 0);
 }
 
 // ---------------------------------------------------------------------------

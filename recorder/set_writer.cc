@@ -168,36 +168,50 @@ bool truncate_to(const dv::UniqueFd& fd, int64_t len) {
          lseek(fd.get(), static_cast<off_t>(len), SEEK_SET) >= 0;
 }
 
-// Writes the open summary periods, as a set is closed.
+// Writes the open summary periods, as a set is closed, and puts every
+// summary on the disc: the records written while the set was open were not
+// synced, and once a newer set exists no repair looks at this one again.
 void flush_summaries(RecorderState* gv) {
   OpenSet& s = gv->set;
   for (size_t i = 0; i < s.si.size(); ++i) {
+    if (!s.sum_fd[i].valid()) continue;
     ArcIndexRecord out;
-    if (!s.sum_fd[i].valid() || !s.si[i].flush(&out)) continue;
-    uint8_t rec[dv::ARC_INDEX_RECORD_SIZE];
-    dv::arc_encode_index_record(out, rec);
-    if (dv::write_all(s.sum_fd[i].get(), rec, sizeof rec) != 0 ||
-        env().fdatasync(s.sum_fd[i].get()) != 0) {
-      s.summaries_short = true;
+    if (s.si[i].flush(&out)) {
+      uint8_t rec[dv::ARC_INDEX_RECORD_SIZE];
+      dv::arc_encode_index_record(out, rec);
+      if (dv::write_all(s.sum_fd[i].get(), rec, sizeof rec) != 0) s.summaries_short = true;
     }
+    if (env().fdatasync(s.sum_fd[i].get()) != 0) s.summaries_short = true;
   }
 }
 
 // fdatasyncs data, events and index (in the order that keeps a record from
-// reaching the disc before what it names). 0, or -1 after a log line.
+// reaching the disc before what it names), each only when it changed since
+// its last sync: a commit syncs the group's data and its .evt entry already,
+// so between groups mostly the index is left. The staged bytes must be out.
+// 0, or -1 after a log line.
 int sync_set(RecorderState* gv) {
   OpenSet& s = gv->set;
-  if (env().fdatasync(s.data.fd.get()) != 0) {
-    dv::log_msg("saveQVS3data %s\n", std::strerror(errno));
-    return -1;
+  if (s.data.size != s.data_synced) {
+    if (env().fdatasync(s.data.fd.get()) != 0) {
+      dv::log_msg("saveQVS3data %s\n", std::strerror(errno));
+      return -1;
+    }
+    s.data_synced = s.data.size;
   }
-  if (env().fdatasync(s.evt_fd.get()) != 0) {
-    dv::log_msg("Error in save_evts_2_storage");
-    return -1;
+  if (s.evt_size != s.evt_synced) {
+    if (env().fdatasync(s.evt_fd.get()) != 0) {
+      dv::log_msg("Error in save_evts_2_storage");
+      return -1;
+    }
+    s.evt_synced = s.evt_size;
   }
-  if (env().fdatasync(s.index_fd.get()) != 0) {
-    dv::log_msg("save id3 %s\n", std::strerror(errno));
-    return -1;
+  if (s.index_count != s.index_synced) {
+    if (env().fdatasync(s.index_fd.get()) != 0) {
+      dv::log_msg("save id3 %s\n", std::strerror(errno));
+      return -1;
+    }
+    s.index_synced = s.index_count;
   }
   return 0;
 }
@@ -233,11 +247,9 @@ void save_all_si(RecorderState* gv, const ArcIndexRecord& r) {
     uint8_t rec[dv::ARC_INDEX_RECORD_SIZE];
     dv::arc_encode_index_record(out, rec);
     // A summary is derived from the index; a failed write is made good by
-    // the repair of the set, which the set then needs.
-    if (dv::write_all(s.sum_fd[i].get(), rec, sizeof rec) != 0 ||
-        env().fdatasync(s.sum_fd[i].get()) != 0) {
-      s.summaries_short = true;
-    }
+    // the repair of the set, which the set then needs. Not synced here: what
+    // a power cut takes from it before the close, that repair rebuilds too.
+    if (dv::write_all(s.sum_fd[i].get(), rec, sizeof rec) != 0) s.summaries_short = true;
   }
 }
 
@@ -312,6 +324,7 @@ int openQVS3File(RecorderState* gv) {
   s.open = true;
   s.data_name = data_name;
   s.data.size = gv->digest_length;
+  s.data_synced = s.data.size;  // the header went in place synced
   s.data.stage.resize(kStageSize);
   s.data.staged = 0;
   s.index_count = 0;
@@ -489,6 +502,7 @@ int rec_commit_group(RecorderState* gv) {
     rec_rollback_group(gv);
     return -1;
   }
+  s.data_synced = s.data.size;
   // The .evt entry next, on the disc before its record: an index record
   // without its entry would be worse than an entry whose record a repair
   // removes.
@@ -504,6 +518,7 @@ int rec_commit_group(RecorderState* gv) {
       return -1;
     }
     s.evt_size += static_cast<int64_t>(sizeof head + g.evt.size());
+    s.evt_synced = s.evt_size;
   }
   ArcIndexRecord r =
       dv::arc_make_index_record(g.time, static_cast<uint32_t>(g.start), g.written_levels, g.alarms);

@@ -13,7 +13,11 @@ Per round (an odd number of them):
      of it;
   3. CPU per notice (user + system from the kernel's accounting of the
      consumer process) of both at one offered pace both hold, in an order
-     drawn per round.
+     drawn per round; a run whose producer fell short of that pace is
+     repeated, never compared.
+A run that fills the archive's file system (a --tmpfs too small for
+--seconds at the pace) ends the bench: it would measure the file system's
+size, the same for both consumers, instead of their pace.
 Reported: the medians over the rounds of the recorder's CPU per notice over
 the bare writer's (goal <= 1.1) and of its highest pace over the bare
 writer's (goal >= 1.0).
@@ -33,6 +37,8 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
+FULL_MARGIN = 64 << 20  # bytes left free below which a run filled its file system
+ATTEMPTS = 3  # runs at one pace before a producer short of it is given up
 
 
 def ini_set(path, section, key, value):
@@ -132,6 +138,11 @@ def one_round(args, consumer, base, fps=0, throttle=0):
         code, cpu = stop(cons)
         t1 = time.monotonic()
         written = sum(f.stat().st_size for f in archive.iterdir() if f.name.endswith(".qvs3"))
+        # A run that filled the folder's file system measured the file
+        # system's size, not the consumer: both consumers stop at the same
+        # byte count, whatever their pace.
+        fs = os.statvfs(archive)
+        full = fs.f_bavail * fs.f_frsize < max(FULL_MARGIN, fs.f_blocks * fs.f_frsize // 50)
         dropped = 0
         if consumer == "bare":
             mm = re.search(r"lost (\d+)", cons.stdout.read().decode())
@@ -151,7 +162,7 @@ def one_round(args, consumer, base, fps=0, throttle=0):
         lost = dropped > 0 or dropped_by_hub or written < 0.995 * produced
         return {
             "consumer": consumer, "exit": code, "mbps": written / (t1 - t0) / 1e6, "short": short,
-            "offered_mbps": produced / prod_secs / 1e6, "lost": lost,
+            "offered_mbps": produced / prod_secs / 1e6, "lost": lost, "full": full,
             "cpu_us_per_written_frame": cpu / max(1, notices * min(1.0, written / produced)) * 1e6,
             "written": written, "produced": produced, "notices": notices,
             "cpu_us_per_frame": cpu / notices * 1e6, "producer_fps": notices / prod_secs,
@@ -216,8 +227,25 @@ def run_rounds(args):
         print(f"{tag:30s} offered {res['offered_mbps']:7.1f} MB/s  written {res['mbps']:7.1f} MB/s"
               f"  {res['cpu_us_per_frame']:6.1f} us CPU/notice"
               f"  {'LOSS' if res['lost'] else 'no loss'}{', producer short' if res['short'] else ''}"
+              f"{', FILE SYSTEM FULL' if res['full'] else ''}"
               f" (dropped {res['dropped']}{', dropped by the hub' if res['hub_dropped'] else ''},"
               f" {res['seconds']:.1f} s)", flush=True)
+        return res
+
+    def measured(tag, res):
+        show(tag, res)
+        if res["full"]:
+            sys.exit(f"{tag}: the run filled the file system of the archive ({res['written']} bytes "
+                     "written): raise --tmpfs or lower --seconds")
+        return res
+
+    def at_pace(tag, consumer, fps):
+        """A run at a fixed pace, repeated while the producer falls short of
+        it (a loaded machine says nothing of the consumer)."""
+        for attempt in range(ATTEMPTS):
+            res = measured(tag, one_round(args, consumer, args.dir, fps=fps))
+            if res["lost"] or not res["short"]:
+                break
         return res
 
     rng = random.Random(args.seed)
@@ -225,8 +253,8 @@ def run_rounds(args):
     for r in range(args.rounds):
         # 1. The ceiling: the bare writer flat out, the producer held back
         # only so that the hub does not drop it.
-        top = show(f"round {r + 1} bare, flat out", one_round(args, "bare", args.dir,
-                                                              throttle=args.throttle))
+        top = measured(f"round {r + 1} bare, flat out", one_round(args, "bare", args.dir,
+                                                                  throttle=args.throttle))
         per_frame = top["produced"] / (top["notices"] / 2)  # a video frame and its audio block
         paces = [max(1, int(share * top["mbps"] * 1e6 / per_frame)) for share in args.shares]
         # 2. The highest pace of the ladder each consumer holds.
@@ -234,11 +262,7 @@ def run_rounds(args):
         for consumer in ("bare", "recorder"):
             held[consumer] = 0
             for fps in paces:
-                for attempt in range(3):
-                    res = show(f"round {r + 1} {consumer} at {fps} fps",
-                               one_round(args, consumer, args.dir, fps=fps))
-                    if res["lost"] or not res["short"]:
-                        break
+                res = at_pace(f"round {r + 1} {consumer} at {fps} fps", consumer, fps)
                 if not res["lost"] and not res["short"]:
                     held[consumer] = fps
                     break
@@ -247,10 +271,15 @@ def run_rounds(args):
             else paces[-1]
         order = ["bare", "recorder"]
         rng.shuffle(order)
-        at = {c: show(f"round {r + 1} {c} at {pace} fps (CPU)",
-                      one_round(args, c, args.dir, fps=pace)) for c in order}
+        # Both at the pace asked for: a run whose producer fell short was
+        # offered fewer notices a second, and the cost of a notice depends
+        # on the pace (how many wait at each write).
+        at = {c: at_pace(f"round {r + 1} {c} at {pace} fps (CPU)", c, pace) for c in order}
         if at["bare"]["lost"] or at["recorder"]["lost"]:
             print(f"round {r + 1}: a consumer lost frames at {pace} fps: CPU not compared",
+                  flush=True)
+        elif at["bare"]["short"] or at["recorder"]["short"]:
+            print(f"round {r + 1}: the producer fell short of {pace} fps: CPU not compared",
                   flush=True)
         else:
             cpu_ratios.append(at["recorder"]["cpu_us_per_frame"] / at["bare"]["cpu_us_per_frame"])

@@ -2,11 +2,13 @@
 // apps, home-automation hubs, other recorders) over RTSP, on GStreamer's RTSP
 // server. No RTSP, RTP or SDP of our own: the library answers every request.
 //
-// rtspd is a hub consumer and a statekeeper client like the live server. The
-// GLib main loop polls the own queue every few milliseconds (a SysV queue
-// cannot be watched beside sockets); each frame notice of a camera is checked
-// with the arena tracker, copied once out of the shared segment and handed to
-// every client of that camera. Every client has a pipeline of its own (appsrc,
+// rtspd is a hub consumer and a statekeeper client like the live server. A
+// reader thread of its own waits on the own queue (a SysV queue cannot be
+// watched beside sockets, and polling it costs wake-ups and latency); each
+// frame notice of a camera is checked with the arena tracker, copied once out
+// of the shared segment and handed to every client of that camera (the
+// appsrcs take buffers from any thread). The GLib main loop serves RTSP and
+// wakes the reader for its housekeeping. Every client has a pipeline of its own (appsrc,
 // the payloader of the camera's coding, no transcoding), so one client's
 // socket never holds up another: a client whose queue grows loses whole
 // frames up to the next key frame, never part of one.
@@ -20,8 +22,11 @@
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 #include <glib-unix.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/msg.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -34,6 +39,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/hubclient/arena_tracker.h"
@@ -57,9 +63,9 @@ constexpr const char* kSection = "rtspd";
 constexpr int kDefaultPort = 8554;
 // Threads that serve clients; beyond them clients share threads.
 constexpr int kDefaultMaxClients = 64;
-// How often the own queue is emptied; bounds the latency rtspd adds.
-constexpr guint kPollMs = 4;
 constexpr guint kHousekeepingMs = 2000;
+// Wakes the reader thread out of its wait on the queue (housekeeping, stop).
+constexpr int kWakeSignal = SIGUSR1;
 // A camera that sent no picture for this long counts as without signal.
 constexpr int64_t kSignalTimeoutMs = 3000;
 // Producers may already be writing this far beyond the last notice.
@@ -69,6 +75,8 @@ constexpr uint64_t kQueueLimit = 1u << 20;
 // The appsrc itself never drops (the gate decides first); this only bounds
 // memory should the gate be wrong.
 constexpr guint64 kAppsrcMax = 16u << 20;
+// How far in the past a client's pictures are placed (see push_to_feeds).
+constexpr GstClockTime kSendLead = 250 * GST_MSECOND;
 // Broken pictures are counted in the log at most this often.
 constexpr int64_t kBrokenLogMs = 60000;
 
@@ -154,8 +162,10 @@ class Daemon {
   void quit() { g_main_loop_quit(loop_); }
 
  private:
-  static gboolean on_poll(gpointer self);
   static gboolean on_housekeeping(gpointer self);
+  static gboolean on_end_streams(gpointer self);
+  void reader_loop();
+  void wake_reader();
   static void on_client_connected(GstRTSPServer*, GstRTSPClient* client, gpointer self);
   static void on_client_closed(GstRTSPClient*, gpointer self);
   static void on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer self);
@@ -170,7 +180,8 @@ class Daemon {
   void remount();
   void read_private();
   void reload_logins();
-  void poll();
+  // Takes what the queue holds, waiting for the first message until a wake.
+  void read_queue();
   void handle_frame(const HubMessage& m, uint64_t stamp);
   void handle_audio(const HubMessage& m, uint64_t stamp);
   void push_audio(GstBuffer* pcm, size_t frames, int64_t start_ms);
@@ -197,6 +208,11 @@ class Daemon {
   std::string users_text_;
   bool users_read_ = false;
 
+  // The hub connection, the tracker and the cameras' frame states belong to
+  // the reader thread (after start()).
+  std::thread reader_;
+  volatile sig_atomic_t reader_stop_ = 0;
+  std::atomic<bool> reader_done_{false};
   HubClient hub_;
   std::atomic<bool> hub_ready_{false};
   ArenaTracker tracker_;
@@ -225,6 +241,10 @@ class Daemon {
 };
 
 Daemon* g_daemon = nullptr;
+// Raised by kWakeSignal in the reader thread: ends its wait on the queue.
+volatile sig_atomic_t g_reader_wake = 0;
+
+void on_wake_signal(int) { g_reader_wake = 1; }
 
 }  // namespace
 
@@ -302,12 +322,48 @@ bool Daemon::start() {
   }
   dv::log_msg("Listening on %s:%d\n", settings_.address.c_str(), settings_.port);
   if (!connect_hub()) dv::log_msg("No hub yet, trying again every %u ms\n", kHousekeepingMs);
-  g_timeout_add(kPollMs, on_poll, this);
+  struct sigaction sa = {};
+  sa.sa_handler = on_wake_signal;  // no SA_RESTART: the wait must end
+  sigemptyset(&sa.sa_mask);
+  sigaction(kWakeSignal, &sa, nullptr);
+  reader_ = std::thread([this] { reader_loop(); });
   g_timeout_add(kHousekeepingMs, on_housekeeping, this);
   return true;
 }
 
+void Daemon::wake_reader() {
+  if (reader_.joinable()) pthread_kill(reader_.native_handle(), kWakeSignal);
+}
+
+void Daemon::reader_loop() {
+  while (!reader_stop_) {
+    if (g_reader_wake) {
+      g_reader_wake = 0;
+      if (!hub_ready_) {
+        connect_hub();
+      } else {
+        renew_registration();
+      }
+    }
+    if (!hub_ready_) {
+      // Until the next housekeeping wake.
+      while (!reader_stop_ && !g_reader_wake) usleep(50000);
+      continue;
+    }
+    read_queue();
+  }
+  reader_done_ = true;
+}
+
 void Daemon::finish() {
+  reader_stop_ = 1;
+  // A wake can come just before the wait begins and be lost: wake it until
+  // it has ended.
+  while (reader_.joinable() && !reader_done_) {
+    wake_reader();
+    usleep(20000);
+  }
+  if (reader_.joinable()) reader_.join();
   if (server_ != nullptr) {
     gst_rtsp_server_client_filter(
         server_, [](GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; },
@@ -473,8 +529,11 @@ void Daemon::remount() {
                                     G_TYPE_BOOLEAN, c.is_private ? FALSE : TRUE,
                                     GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN,
                                     c.is_private ? FALSE : TRUE, nullptr);
-    std::string launch = c.mjpeg ? "( appsrc name=src0 ! rtpjpegpay name=pay0 pt=26"
-                                 : "( appsrc name=src0 ! rtpmp4vpay name=pay0 pt=96 config-interval=0";
+    // max-ptime 0: every buffer that comes flushes what rtpmp4vpay holds
+    // (see push_to_feeds).
+    std::string launch =
+        c.mjpeg ? "( appsrc name=src0 ! rtpjpegpay name=pay0 pt=26"
+                : "( appsrc name=src0 ! rtpmp4vpay name=pay0 pt=96 config-interval=0 max-ptime=0";
     // The audio as 16-bit PCM: every player knows L16, none the system's
     // headerless ADPCM blocks.
     if (audio_.channels > 0) launch += " appsrc name=src1 ! rtpL16pay name=pay1 pt=97";
@@ -533,23 +592,15 @@ void Daemon::reload_logins() {
   dv::log_msg("Logins: %s, %zu users\n", logins.auth_on ? "digest" : "off", logins.users.size());
 }
 
-gboolean Daemon::on_poll(gpointer self) {
-  static_cast<Daemon*>(self)->poll();
-  return G_SOURCE_CONTINUE;
-}
-
 gboolean Daemon::on_housekeeping(gpointer self) {
   Daemon* d = static_cast<Daemon*>(self);
-  if (!d->hub_ready_) {
-    d->connect_hub();
-  } else {
-    d->renew_registration();
-  }
+  // The reader renews the registration or connects to the hub again.
+  d->wake_reader();
   d->reload_logins();
   return G_SOURCE_CONTINUE;
 }
 
-void Daemon::poll() {
+void Daemon::read_queue() {
   if (!hub_ready_) return;
   struct Taken {
     bool is_state;
@@ -560,11 +611,14 @@ void Daemon::poll() {
   // Everything queued first, so the tracker knows how far the writers are
   // before any payload is judged.
   std::vector<Taken> taken;
+  const dv::StopFlags wake{&g_reader_wake, &reader_stop_};
   for (int i = 0; i < 4096; ++i) {
     Taken t{};
     MixedWire raw{};
     size_t size = 0;
-    StateRecvResult r = state_recv(hub_.reply_qid, &t.state, &raw, &size, IPC_NOWAIT);
+    // The first message is waited for; the rest is what is queued by then.
+    StateRecvResult r =
+        state_recv(hub_.reply_qid, &t.state, &raw, &size, i == 0 ? 0 : IPC_NOWAIT, wake);
     if (r == STATE_RECV_NONE) break;
     if (r == STATE_RECV_ERROR) {
       if (errno == EINTR) break;
@@ -719,7 +773,8 @@ bool Daemon::recode_jpeg(int camera, GstBuffer** buf, rt::RtpJpegPicture* pictur
     return false;
   }
   const char* why = "";
-  const rt::JpegRecode r = rt::jpeg_recode_standard(info.data, info.size, &jpeg_out_, picture, &why);
+  const rt::JpegRecode r =
+      rt::jpeg_recode_standard(info.data, info.size, &jpeg_out_, picture, &why);
   gst_buffer_unmap(*buf, &info);
   gst_buffer_unref(*buf);
   *buf = nullptr;
@@ -731,9 +786,10 @@ bool Daemon::recode_jpeg(int camera, GstBuffer** buf, rt::RtpJpegPicture* pictur
       c.rtp_tables = false;
     }
     if (was) {
-      dv::log_msg("Camera %d: its pictures cannot go as RTP JPEG (%s, luminance %dx%d): only "
-                  "4:2:2 and 4:2:0\n",
-                  camera, why, picture->h_sampling, picture->v_sampling);
+      dv::log_msg(
+          "Camera %d: its pictures cannot go as RTP JPEG (%s, luminance %dx%d): only "
+          "4:2:2 and 4:2:0\n",
+          camera, why, picture->h_sampling, picture->v_sampling);
     }
     return false;
   }
@@ -753,6 +809,10 @@ bool Daemon::recode_jpeg(int camera, GstBuffer** buf, rt::RtpJpegPicture* pictur
 }
 
 void Daemon::push_to_feeds(int camera, GstBuffer* buf, bool key, int64_t capture_ms) {
+  // rtpmp4vpay sends a picture only when the next buffer comes (it looks
+  // for the next picture's start); an empty buffer behind each picture
+  // sends it now instead of a frame interval later (with max-ptime 0).
+  const bool kick = !cams_[camera].mjpeg;
   std::vector<std::shared_ptr<Feed>> targets;
   {
     std::lock_guard<std::mutex> lock(feeds_mu_);
@@ -764,8 +824,12 @@ void Daemon::push_to_feeds(int camera, GstBuffer* buf, bool key, int64_t capture
     const uint64_t queued = gst_app_src_get_current_level_bytes(f->src);
     if (f->gate.decide(key, queued, kQueueLimit) != rt::FeedGate::Action::kPush) continue;
     if (!f->have_base) {
-      // The client's timeline starts at its pipeline's present running
-      // time; later frames are placed by their capture times.
+      // The client's timeline starts kSendLead before its pipeline's
+      // present running time; later frames are placed by their capture
+      // times. The library's sinks wait for each packet's time (some tens
+      // of milliseconds behind the running time): a picture placed in the
+      // past goes out at once, and its times still tell the player when it
+      // was captured.
       f->have_base = true;
       f->first_ms = capture_ms;
       f->base_running = 0;
@@ -773,7 +837,7 @@ void Daemon::push_to_feeds(int camera, GstBuffer* buf, bool key, int64_t capture
       if (clock != nullptr) {
         GstClockTime now = gst_clock_get_time(clock);
         GstClockTime base = gst_element_get_base_time(GST_ELEMENT(f->src));
-        if (now > base) f->base_running = now - base;
+        if (now > base + kSendLead) f->base_running = now - base - kSendLead;
         gst_object_unref(clock);
       }
     }
@@ -781,7 +845,13 @@ void Daemon::push_to_feeds(int camera, GstBuffer* buf, bool key, int64_t capture
     const int64_t offset_ms = capture_ms > f->first_ms ? capture_ms - f->first_ms : 0;
     GST_BUFFER_PTS(out) = f->base_running + static_cast<GstClockTime>(offset_ms) * GST_MSECOND;
     GST_BUFFER_DTS(out) = GST_BUFFER_PTS(out);
+    const GstClockTime pts = GST_BUFFER_PTS(out);
     gst_app_src_push_buffer(f->src, out);
+    if (kick) {
+      GstBuffer* empty = gst_buffer_new();
+      GST_BUFFER_PTS(empty) = GST_BUFFER_DTS(empty) = pts;
+      gst_app_src_push_buffer(f->src, empty);
+    }
   }
 }
 
@@ -830,10 +900,10 @@ void Daemon::on_media_configure(GstRTSPMediaFactory* factory, GstRTSPMedia* medi
       std::lock_guard<std::mutex> lock(d->cams_mu_);
       a = d->audio_;
     }
-    GstCaps* acaps = gst_caps_new_simple(
-        "audio/x-raw", "format", G_TYPE_STRING, "S16BE", "layout", G_TYPE_STRING, "interleaved",
-        "rate", G_TYPE_INT, a.rate > 0 ? a.rate : 11025, "channels", G_TYPE_INT,
-        a.channels > 0 ? a.channels : 1, nullptr);
+    GstCaps* acaps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16BE", "layout",
+                                         G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT,
+                                         a.rate > 0 ? a.rate : 11025, "channels", G_TYPE_INT,
+                                         a.channels > 0 ? a.channels : 1, nullptr);
     g_object_set(audio, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block",
                  FALSE, "max-bytes", kAppsrcMax, "min-latency", static_cast<gint64>(0), "caps",
                  acaps, nullptr);
@@ -912,12 +982,19 @@ void Daemon::set_live(bool allowed) {
   if (allowed == live_allowed_) return;
   live_allowed_ = allowed;
   dv::log_msg("Live view %s\n", allowed ? "allowed" : "not allowed now");
-  if (!allowed) {
-    // Running streams end with the live-view hours.
+  // Running streams end with the live-view hours (closed from the main
+  // loop, where the library serves them).
+  if (!allowed) g_idle_add(on_end_streams, this);
+}
+
+gboolean Daemon::on_end_streams(gpointer self) {
+  Daemon* d = static_cast<Daemon*>(self);
+  if (!d->live_allowed_) {
     gst_rtsp_server_client_filter(
-        server_, [](GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; },
+        d->server_, [](GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; },
         nullptr);
   }
+  return G_SOURCE_REMOVE;
 }
 
 bool read_settings(Settings* s) {

@@ -10,17 +10,22 @@ test's own RTSP client, threads of this process) are spread over the four
 cameras and read flat out.
 
 Reported per round: frames delivered per client (and per second), frames
-dropped per client (rtspd's own count, from its log), latency of each frame
-beyond the quickest frame of its client (the RTP timestamps carry the
-capture times, so arrival minus capture is known up to one constant per
-client: median and p99 of that excess), and rtspd's CPU time per MB
-delivered. The live server's round (bench/live's one_round, paced) gives its
+dropped per client (rtspd's own count, from its log), latency from the hub's
+announcement of a frame to its last packet at the client (median, p99), and
+rtspd's CPU time per MB delivered. The announcements come from a hub
+consumer of the bench's own (rtsp_bench_tap, as bench/live's client has one):
+a frame is the latest announcement of its camera with its size before it
+arrived ("unmatched": frames without one). The latency is measured as the
+live server's is; earlier rounds took the RTP timestamps for the capture
+times, which put the frame clock's estimate of each group's start into the
+figure. The live server's round (bench/live's one_round, paced) gives its
 CPU per MB; the goal: rtspd at least 0.8 of its throughput per CPU, p99
 under 50 ms. Not part of any test's pass or fail.
 
 Run it through bench/rtsp/run (private IPC/PID/mount namespaces).
 """
 import argparse
+import bisect
 import os
 import re
 import shutil
@@ -76,6 +81,19 @@ def rtsp_round(args, clients):
         wait_for(lambda: (logdir / "memhub.log").exists() and
                  "Found stream 255" in (logdir / "memhub.log").read_text(), 10, "memhub")
         keeper = ScheduleStandIn()
+        tap = subprocess.Popen([str(args.build / "bench" / "rtsp_bench_tap")], env=env,
+                               stdout=subprocess.PIPE, text=True)
+        procs.append(tap)
+        assert tap.stdout.readline().strip() == "connected"
+        announced = {}  # (stream, size) -> announcement times, in order
+
+        def note():
+            for line in tap.stdout:
+                stream, size, t = line.split()
+                announced.setdefault((int(stream), int(size)), []).append(float(t))
+
+        noter = threading.Thread(target=note, daemon=True)
+        noter.start()
         procs.append(subprocess.Popen([str(bin_ / "camtap")], env=env))
         port = free_port()
         srv = subprocess.Popen([str(bin_ / "rtspd"), "-a", "127.0.0.1", "-p", str(port)], env=env)
@@ -110,23 +128,25 @@ def rtsp_round(args, clients):
     log = rtspd_log.read_text() if rtspd_log.exists() else ""
     shutil.rmtree(root, ignore_errors=True)
     dropped = [int(m.group(1)) for m in re.finditer(r"frames sent, (\d+) dropped", log)]
-    delivered, excess, total_bytes, cut_total = [], [], 0, 0
-    for packets in results:
-        # Arrival of a frame: its last packet; capture: its RTP timestamp.
-        arrivals = {}
+    delivered, excess, total_bytes, cut_total, unmatched = [], [], 0, 0, 0
+    for i, packets in enumerate(results):
+        # A frame arrives with its last packet (the marker).
+        size = 0
         for t, (seq, ts, marker, payload) in packets:
             total_bytes += len(payload)
-            if marker:
-                arrivals[ts] = t
+            size += len(payload)
+            if not marker:
+                continue
+            times = announced.get((i % 4, size), [])
+            k = bisect.bisect_right(times, t)
+            if k > 0 and t - times[k - 1] < 2:
+                excess.append((t - times[k - 1]) * 1e3)
+            else:
+                unmatched += 1
+            size = 0
         frames, cut = frames_of([p for _, p in packets])
         cut_total += cut
         delivered.append(len(frames))
-        if not arrivals:
-            continue
-        base_ts = next(iter(arrivals))
-        lag = [t - ((ts - base_ts) & 0xFFFFFFFF) / 90000 for ts, t in arrivals.items()]
-        low = min(lag)
-        excess += [(x - low) * 1e3 for x in lag]
     mb = total_bytes / 1e6
     excess.sort()
     return {
@@ -136,6 +156,7 @@ def rtsp_round(args, clients):
         "fps_per_client": statistics.mean(delivered) / args.seconds if delivered else 0,
         "dropped_per_client": (sum(dropped) / len(dropped)) if dropped else float("nan"),
         "cut": cut_total,
+        "unmatched": unmatched,
         "latency_median_ms": statistics.median(excess) if excess else float("nan"),
         "latency_p99_ms": excess[int(0.99 * (len(excess) - 1))] if excess else float("nan"),
         "mb": mb,
@@ -158,9 +179,9 @@ def main():
         r = rtsp_round(args, n)
         print(f"rtspd {n:3d} clients: {r['delivered_per_client']:6.1f} frames per client "
               f"(min {r['delivered_min']}, {r['fps_per_client']:.2f}/s), dropped "
-              f"{r['dropped_per_client']:.1f} per client, cut {r['cut']}, latency beyond the "
-              f"quickest frame median {r['latency_median_ms']:.2f} ms p99 "
-              f"{r['latency_p99_ms']:.2f} ms, {r['mb']:.1f} MB, "
+              f"{r['dropped_per_client']:.1f} per client, cut {r['cut']}, latency from the "
+              f"hub's announcement median {r['latency_median_ms']:.2f} ms p99 "
+              f"{r['latency_p99_ms']:.2f} ms ({r['unmatched']} unmatched), {r['mb']:.1f} MB, "
               f"{r['cpu_s_per_mb'] * 1e3:.1f} ms CPU/MB", flush=True)
         verdict = [f"p99 {'<' if r['latency_p99_ms'] < 50 else '>='} 50 ms "
                    f"({'met' if r['latency_p99_ms'] < 50 else 'unmet'})"]

@@ -845,13 +845,18 @@ void Daemon::push_to_feeds(int camera, GstBuffer* buf, bool key, int64_t capture
     const int64_t offset_ms = capture_ms > f->first_ms ? capture_ms - f->first_ms : 0;
     GST_BUFFER_PTS(out) = f->base_running + static_cast<GstClockTime>(offset_ms) * GST_MSECOND;
     GST_BUFFER_DTS(out) = GST_BUFFER_PTS(out);
-    const GstClockTime pts = GST_BUFFER_PTS(out);
-    gst_app_src_push_buffer(f->src, out);
-    if (kick) {
-      GstBuffer* empty = gst_buffer_new();
-      GST_BUFFER_PTS(empty) = GST_BUFFER_DTS(empty) = pts;
-      gst_app_src_push_buffer(f->src, empty);
+    if (!kick) {
+      gst_app_src_push_buffer(f->src, out);
+      continue;
     }
+    // Picture and empty buffer as one list: one hand-over to the client's
+    // streaming thread.
+    GstBuffer* empty = gst_buffer_new();
+    GST_BUFFER_PTS(empty) = GST_BUFFER_DTS(empty) = GST_BUFFER_PTS(out);
+    GstBufferList* list = gst_buffer_list_new_sized(2);
+    gst_buffer_list_add(list, out);
+    gst_buffer_list_add(list, empty);
+    gst_app_src_push_buffer_list(f->src, list);
   }
 }
 

@@ -73,8 +73,7 @@ inline constexpr int kFdctOutShift = 17;
 // BD-rates with no rate step steeper than 1.5x the peer's: even 0..4 and odd
 // 0..3 quarters were tried. Even trims above 2 buy BD-rate with cliffs on the
 // noisy scene and let a picture coded again over its own reconstruction
-// code some blocks; odd trims above 0 lose BD-rate. Intra AC keeps plain
-// truncation: an offset of 1..3 quarters lost BD-rate on the same scenes.
+// code some blocks; odd trims above 0 lose BD-rate.
 inline constexpr int kInterTrimEven = 2;
 inline constexpr int kInterTrimOdd = 0;
 inline int inter_bias(int q) {

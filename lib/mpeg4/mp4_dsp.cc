@@ -131,7 +131,7 @@ struct Portable {
   static void fdct(int16_t* block) {
     int16_t tmp[64];
     for (int c = 0; c < 8; ++c) fdct_1d<11>(block + c, 8, tmp + c, 8);
-    for (int u = 0; u < 8; ++u) fdct_1d<kFdctOutShift>(tmp + 8 * u, 1, block + u, 8);
+    for (int u = 0; u < 8; ++u) fdct_1d<19>(tmp + 8 * u, 1, block + u, 8);
   }
 
   // Forward DCT and inter quantisation, with the all-zero short cut.
@@ -148,7 +148,7 @@ struct Portable {
       zero_block(block);
       return 0;
     }
-    for (int u = 0; u < 8; ++u) fdct_1d<kFdctOutShift>(tmp + 8 * u, 1, block + u, 8);
+    for (int u = 0; u < 8; ++u) fdct_1d<19>(tmp + 8 * u, 1, block + u, 8);
     return quant_inter(block, q);
   }
 
@@ -198,10 +198,10 @@ struct Portable {
     for (int i = 0; i < 64; ++i) blk[i] = clip_pixel(blk[i] + v);
   }
 
-  // Quantises the quarter-unit magnitudes a = |x| (as the SIMD form sees them:
-  // the magnitude of -32768 is 32768) less `bias`, saturating at 0.
+  // Quantises the magnitudes a = |x| (as the SIMD form sees them: the
+  // magnitude of -32768 is 32768) less `bias`, saturating at 0.
   static uint64_t quant_ac(int16_t* block, int first, int q, int bias) {
-    const uint32_t recip = quant_recip(q);
+    const uint32_t recip = static_cast<uint32_t>((65536 + 2 * q - 1) / (2 * q));
     const int lmax = max_level(q);
     uint64_t mask = 0;
     for (int i = first; i < 64; ++i) {

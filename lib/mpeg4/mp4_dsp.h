@@ -14,27 +14,18 @@
 //    Keeping the transform's natural output order saves a transpose in both
 //    the forward and the inverse transform.
 //  - The forward DCT is the orthonormal 8 x 8 DCT of ISO/IEC 14496-2 (a flat
-//    block of value p has DC 8 p), computed with 15-bit constants and
-//    rounded to quarter units: the stored value is 4F (kFdctScale F). The
-//    quantisers take this value, so a coefficient is measured against the
-//    quantiser's thresholds before it is rounded: rounded to whole units,
-//    every threshold would in effect move by up to half a unit depending on
-//    the fraction, and on a noisy picture (where coefficients crowd at the
-//    dead zone's edge) the number of coded blocks would follow that
-//    rounding rather than the thresholds (half again as many blocks for
-//    white noise of deviation 3 at quantiser 4).
+//    block of value p has DC 8 p), computed with 15-bit constants and rounded.
 //  - The inverse DCT is a separable integer IDCT (rows, then columns, 14-bit
 //    constants, 32-bit sums) that meets IEEE 1180 and equals, for every block a
 //    conforming stream can carry, the integer IDCT that common software
 //    decoders use, so the encoder's reference picture and a decoder's output
 //    stay the same over a whole GOP.
-//  - Quantisation is the H.263 method of the standard (quant_type 0), on F
-//    to a quarter unit: intra DC: level = round(F / dc_scaler), limited so that
-//    level x dc_scaler stays within 2047; intra AC: level = |F| / (2q);
-//    inter: level = (|F| - q/2 + 1/2) / (2q) for even q, (|F| - q/2) / (2q)
-//    for odd q (inter_bias); levels are limited so that their inverse stays
-//    within 2047. Inverse: |F'| = q (2 |level| + 1), minus 1 for even q;
-//    intra DC F' = level x dc_scaler.
+//  - Quantisation is the H.263 method of the standard (quant_type 0):
+//    intra DC: level = round(F / dc_scaler), limited so that level x dc_scaler
+//    stays within 2047; intra AC: level = |F| / (2q); inter: level =
+//    (|F| - q/2) / (2q) with q/2 rounded up (inter_bias); levels are
+//    limited so that their inverse stays within 2047. Inverse: |F'| =
+//    q (2 |level| + 1), minus 1 for even q; intra DC F' = level x dc_scaler.
 //  - Quantisers return a 64-bit mask of the non-zero levels (bit i for index
 //    i of the stored, transposed block).
 #pragma once
@@ -61,47 +52,26 @@ inline int popcount64(uint64_t x) {
 #endif
 }
 
-// The forward DCT's output is kFdctScale F: the right shift of its second
-// pass.
-inline constexpr int kFdctScale = 4;
-inline constexpr int kFdctOutShift = 17;
-
-// Rounding offset of the inter quantiser in output units: q/2 of F less a
-// trim in quarter units, so the dead zone ends at 2.5 q less half a unit for
-// even quantisers and at 2.5 q for odd ones. The trims were chosen on the
-// tuning scenes (synth.h) at quarter-unit precision, by the sum of their
-// BD-rates with no rate step steeper than 1.5x the peer's: even 0..4 and odd
-// 0..3 quarters were tried. Even trims above 2 buy BD-rate with cliffs on the
-// noisy scene and let a picture coded again over its own reconstruction
-// code some blocks; odd trims above 0 lose BD-rate.
-inline constexpr int kInterTrimEven = 2;
-inline constexpr int kInterTrimOdd = 0;
-inline int inter_bias(int q) {
-  return q * kFdctScale / 2 - ((q & 1) ? kInterTrimOdd : kInterTrimEven);
-}
-
-// Reciprocal of the quantiser's step in output units (2q kFdctScale),
-// 16-bit: level = (a * quant_recip(q)) >> 16 for a magnitude a in output
-// units.
-inline uint32_t quant_recip(int q) {
-  const int step = 2 * q * kFdctScale;
-  return static_cast<uint32_t>((65536 + step - 1) / step);
-}
-
 // Largest level whose inverse quantisation stays within 2047.
+// Rounding offset of the inter quantiser, q/2 rounded up: the dead zone is
+// |F| < 2.5 q for odd quantisers too. Truncated, odd quantisers code every
+// coefficient at the dead zone's edge, which on a noisy picture is mostly
+// sensor noise: quantiser 3 then costs about twice the bytes of a coder
+// with the exact zone, for a few hundredths of a dB.
+inline int inter_bias(int q) { return (q + 1) / 2; }
+
 inline int max_level(int q) { return (2047 + ((q & 1) ? 0 : 1) - q) / (2 * q); }
 
 struct DspFunctions {
   // Forward DCT of one block in place: natural pixel-order input (-255..255,
-  // or 0..255), transposed coefficient output in quarter units (4F).
+  // or 0..255), transposed coefficient output.
   void (*fdct)(int16_t* block);
   // Inverse DCT of one transposed coefficient block (values within
   // -2048..2047), written to 8 x 8 bytes at dst (row step stride) with
   // limiting to 0..255, or added to them. The block is clobbered.
   void (*idct_put)(uint8_t* dst, ptrdiff_t stride, int16_t* block);
   void (*idct_add)(uint8_t* dst, ptrdiff_t stride, int16_t* block);
-  // Quantisation in place of quarter-unit coefficients (as fdct gives them);
-  // the result is the mask of non-zero levels.
+  // Quantisation in place; the result is the mask of non-zero levels.
   uint64_t (*quant_intra)(int16_t* block, int q, int dc_scaler);
   uint64_t (*quant_inter)(int16_t* block, int q);
   // Inverse quantisation of a level block into out.

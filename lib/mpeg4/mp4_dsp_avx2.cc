@@ -86,7 +86,7 @@ DV_FN void load_pixel_pair(const uint8_t* a, const uint8_t* b, __m256i x[8]) {
 // of both blocks.
 DV_FN void quant_store_pair(__m256i x[8], int16_t* a, int16_t* b, int q, int bias, uint64_t* mask_a,
                             uint64_t* mask_b) {
-  const __m256i recip = _mm256_set1_epi16(static_cast<int16_t>(quant_recip(q)));
+  const __m256i recip = _mm256_set1_epi16(static_cast<int16_t>((65536 + 2 * q - 1) / (2 * q)));
   const __m256i vbias = _mm256_set1_epi16(static_cast<int16_t>(bias));
   const __m256i lmax = _mm256_set1_epi16(static_cast<int16_t>(max_level(q)));
   uint64_t za = 0, zb = 0;
@@ -149,7 +149,7 @@ struct Avx2Mb {
       load_pixel_pair(pix + 64 * a, pix + 64 * b, x);
       x256::fdct_pass<11>(x);
       x256::transpose8(x);
-      x256::fdct_pass<kFdctOutShift>(x);
+      x256::fdct_pass<19>(x);
       int dc_a = static_cast<int16_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(x[0])));
       int dc_b = static_cast<int16_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(x[0], 1)));
       uint64_t ma, mb;
@@ -195,7 +195,7 @@ struct Avx2Mb {
         nz[a] = nz[b] = 0;
         continue;
       }
-      x256::fdct_pass<kFdctOutShift>(x);
+      x256::fdct_pass<19>(x);
       quant_store_pair(x, coef + 64 * a, coef + 64 * b, q, inter_bias(q), &nz[a], &nz[b]);
     }
   }

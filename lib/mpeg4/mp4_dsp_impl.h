@@ -27,12 +27,10 @@ inline int dequant_inter_level(int level, int q) {
   return level < 0 ? -a : a;
 }
 
-// Intra DC level from the DC in output units (kFdctScale F): F / dc_scaler
-// rounded to nearest, limited to 0..2047 / dc_scaler so that the
-// reconstructed DC never exceeds 2047.
+// Intra DC level: F / dc_scaler rounded to nearest, limited to 0..2047 /
+// dc_scaler so that the reconstructed DC never exceeds 2047.
 inline int quant_intra_dc(int f, int dc_scaler) {
-  const int step = dc_scaler * kFdctScale;
-  int level = f >= 0 ? (f + step / 2) / step : 0;
+  int level = f >= 0 ? (f + dc_scaler / 2) / dc_scaler : 0;
   int lmax = 2047 / dc_scaler;
   return level > lmax ? lmax : level;
 }
@@ -40,17 +38,14 @@ inline int quant_intra_dc(int f, int dc_scaler) {
 // Inter blocks whose first DCT pass shows that no level can be non-zero skip
 // the second pass and the quantiser. After the first (vertical) pass, with
 // y[u][c] its 16-bit outputs (4 fractional bits), every coefficient of row u
-// in output units, c = kFdctScale F(u, v), is |c| <= (16069 B_u + 2^(s-1))
-// >> s (s = kFdctOutShift) where B_u = sum over c of |y[u][c]| (16069 being
-// the largest 15-bit DCT constant), and the inter quantiser gives level 0
-// for every |c| <= inter_bias(q) + 2q kFdctScale - 1. So a block whose B_u
-// all stay within this bound quantises to all zero: the short cut never
+// is |F(u, v)| <= (16069 B_u + 2^18) >> 19 where B_u = sum over c of
+// |y[u][c]| (16069 being the largest 15-bit DCT constant), and the inter
+// quantiser gives level 0 for every |F| <= inter_bias(q) + 2q - 1. So a block whose
+// B_u all stay within this bound quantises to all zero: the short cut never
 // changes a result.
 inline int inter_skip_bound(int q) {
-  int lim = inter_bias(q) + 2 * q * kFdctScale - 1;
-  return static_cast<int>(
-      ((static_cast<int64_t>(lim) + 1) * (1 << kFdctOutShift) - (1 << (kFdctOutShift - 1)) - 1) /
-      16069);
+  int lim = inter_bias(q) + 2 * q - 1;
+  return static_cast<int>(((static_cast<int64_t>(lim) + 1) * (1 << 19) - (1 << 18) - 1) / 16069);
 }
 
 template <class K>

@@ -151,7 +151,7 @@ TEST(IdctTest, DcOnlyShortCutEqualsFullTransform) {
   }
 }
 
-TEST(FdctTest, WithinAQuarterOfTheExactTransform) {
+TEST(FdctTest, WithinOneOfTheExactTransform) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> pix(-255, 255);
   for (int n = 0; n < 2000; ++n) {
@@ -160,10 +160,9 @@ TEST(FdctTest, WithinAQuarterOfTheExactTransform) {
     for (int i = 0; i < 64; ++i) in[i] = b[i] = static_cast<int16_t>(pix(rng));
     ref_fdct(in, want);
     dsp_portable().fdct(b);
-    // Quarter units: within a quarter of the exact coefficient.
     for (int u = 0; u < 8; ++u)
       for (int v = 0; v < 8; ++v)
-        ASSERT_LE(std::fabs(b[8 * v + u] - kFdctScale * want[8 * u + v]), 1.0) << u << "," << v;
+        ASSERT_LE(std::fabs(b[8 * v + u] - want[8 * u + v]), 1.0) << u << "," << v;
   }
 }
 
@@ -174,31 +173,17 @@ TEST(QuantTest, InterDeadZoneAndIntraTruncation) {
   struct Case {
     int f, q, inter, intra;
   };
-  // f is 4F (quarter units). inter: (|F| - q/2 + 1/2) / 2q for even q,
-  // (|F| - q/2) / 2q for odd q; intra AC: |F| / 2q. A coefficient a quarter
-  // of a unit below a threshold stays below it.
+  // inter: (|F| - q/2) / 2q, q/2 rounded up; intra AC: |F| / 2q. For odd
+  // quantisers the inter dead zone ends at 2.5 q, not below it.
   const Case cases[] = {
-      {0, 4, 0, 0},
-      {37, 4, 0, 1},  // F = 9.25: intra 1, inter 0
-      {38, 4, 1, 1},  // 9.5: 2.5 q - 1/2
-      {-38, 4, -1, -1},
-      {69, 4, 1, 2},     // 17.25
-      {70, 4, 2, 2},     // 17.5
-      {17, 2, 0, 1},     // 4.25
-      {18, 2, 1, 1},     // 4.5
-      {29, 3, 0, 1},     // 7.25
-      {30, 3, 1, 1},     // 7.5: 2.5 q
-      {49, 5, 0, 1},     // 12.25
-      {-50, 5, -1, -1},  // 12.5
-      {9, 1, 0, 1},      // 2.25
-      {10, 1, 1, 1},     // 2.5
-      {31, 4, 0, 0},     // 7.75
-      {32, 4, 0, 1},     // 8
-      {-100, 5, -2, -2},
-      {76, 3, 2, 3},
-      {400, 1, 49, 50},
-      {16000, 2, 511, 511},      // limited
-      {-16000, 1, -1023, -1023}  // limited
+      {0, 4, 0, 0},        {9, 4, 0, 1},
+      {10, 4, 1, 1},       {-10, 4, -1, -1},
+      {17, 4, 1, 2},       {18, 4, 2, 2},
+      {-25, 5, -2, -2},    {100, 1, 49, 50},
+      {4000, 2, 511, 511}, {-4000, 1, -1023, -1023},
+      {7, 3, 0, 1},        {-8, 3, -1, -1},
+      {12, 5, 0, 1},       {13, 5, 1, 1},
+      {19, 3, 2, 3},       {2, 1, 0, 1},
   };
   for (const Case& c : cases) {
     int16_t a[64] = {}, b[64] = {};
@@ -214,9 +199,8 @@ TEST(QuantTest, IntraDcRoundsAndStaysWithin2047) {
   struct Case {
     int f, scaler, level;
   };
-  // f is 4F (quarter units).
-  const Case cases[] = {{0, 8, 0},       {12, 8, 0},     {16, 8, 1},   {15, 8, 0},  {8160, 8, 255},
-                        {8160, 16, 127}, {8188, 46, 44}, {400, 17, 6}, {34, 17, 1}, {33, 17, 0}};
+  const Case cases[] = {{0, 8, 0},       {3, 8, 0},      {4, 8, 1},   {2040, 8, 255},
+                        {2040, 16, 127}, {2047, 46, 44}, {100, 17, 6}};
   for (const Case& c : cases) {
     int16_t b[64] = {};
     b[0] = static_cast<int16_t>(c.f);

@@ -99,10 +99,20 @@ def rec(sandbox):
 # ---- a small RTSP client ---------------------------------------------------------
 
 class Rtsp:
-    def __init__(self, port, user=None, password=None, timeout=20):
+    def __init__(self, port, user=None, password=None, timeout=20, rcvbuf=None):
         self.port = port
         self.user, self.password = user, password
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout * SLOW)
+        self.sock = socket.socket()
+        self.sock.settimeout(timeout * SLOW)
+        if rcvbuf is not None:
+            # Before connecting, so that the window offered at the handshake
+            # fits the buffer. Shrunk later, the buffer drops what the server
+            # already sent into the larger window, and the server's TCP backs
+            # off its retransmissions while the client stalls (13 s apart
+            # after a 20 s stall): a client that reads again would wait that
+            # long for anything, whatever the server queues.
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.connect(("127.0.0.1", port))
         self.cseq = 0
         self.buf = b""
         self.auth = None
@@ -421,8 +431,7 @@ def test_sixteen_clients_keep_their_rate_beside_one_that_stops_reading(rec, tmp_
         c = Rtsp(rec.port, "viewer", "viewerpw")
         c.play_interleaved("/camera1")
         readers.append(c)
-    stalled = Rtsp(rec.port, "viewer", "viewerpw")
-    stalled.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stalled = Rtsp(rec.port, "viewer", "viewerpw", rcvbuf=4096)
     sdp = stalled.play_interleaved("/camera1")
     results = [None] * len(readers)
 

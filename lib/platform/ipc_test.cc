@@ -31,7 +31,9 @@ bool private_ns() { return std::getenv("DEEPVAULT_PRIVATE_NS") != nullptr; }
     if (!private_ns()) GTEST_SKIP() << "needs a private IPC namespace (tests/run_in_ns)"; \
   } while (0)
 
-constexpr key_t kKey = 0x7E57A001;
+// Every test runs as a process of its own, and ctest runs them side by side in
+// one namespace: a key per process keeps two tests off each other's object.
+const key_t kKey = static_cast<key_t>(0x7E570000u | (static_cast<unsigned>(getpid()) & 0xFFFFu));
 
 // ---- owners ------------------------------------------------------------------
 

@@ -468,9 +468,9 @@ def _check_summaries(s, closed):
         if closed:
             ok = got == want
         else:
-            # While the set is open the summaries (synced at every record)
-            # and the index (synced now and then) may each be ahead: compare
-            # the periods that both show closed.
+            # While the set is open the summaries (synced when the set
+            # closes) and the index (synced between groups) may each be
+            # ahead of the other: compare the periods that both show closed.
             k = min(len(got), n_closed)
             got, want = got[:k], want[:k]
             ok = got == want

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "lib/audio/adpcm_step.h"
+
 const int16_t StepSizeTable[89] = {
     7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,   21,    23,
     25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,   73,    80,
@@ -30,29 +32,16 @@ inline unsigned encode_sample(int sample, int* predictor, int* index) {
     code = 8;
     diff = -diff;
   }
-  int vpdiff = step >> 3;
   if (diff >= step) {
     code |= 4;
     diff -= step;
-    vpdiff += step;
   }
   if (diff >= (step >> 1)) {
     code |= 2;
     diff -= step >> 1;
-    vpdiff += step >> 1;
   }
-  if (diff >= (step >> 2)) {
-    code |= 1;
-    vpdiff += step >> 2;
-  }
-  int p = (code & 8) ? *predictor - vpdiff : *predictor + vpdiff;
-  if (p > 32767) p = 32767;
-  if (p < -32767) p = -32767;
-  *predictor = p;
-  int i = *index + IndexTable[code];
-  if (i < 0) i = 0;
-  if (i > 88) i = 88;
-  *index = i;
+  if (diff >= (step >> 2)) code |= 1;
+  dv::adpcm::reconstruct(code, predictor, index);
   return code;
 }
 

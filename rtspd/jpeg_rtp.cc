@@ -443,14 +443,13 @@ void write_headers(const Parsed& p, std::vector<uint8_t>* o) {
   o->push_back(0), o->push_back(63), o->push_back(0);
 }
 
-}  // namespace
-
-JpegRecode jpeg_recode_standard(const uint8_t* data, size_t size, std::vector<uint8_t>* out,
-                                RtpJpegPicture* picture, const char** why) {
+// The headers and the checks of the layout that both the re-coder and the
+// layout check make.
+JpegRecode check_layout(const uint8_t* data, size_t size, Parsed* parsed, RtpJpegPicture* picture,
+                        const char** why) {
   if (why != nullptr) *why = "";
-  out->clear();
   if (data == nullptr) return fail(why, "no picture");
-  Parsed p;
+  Parsed& p = *parsed;
   JpegRecode r = parse_headers(data, size, &p, why);
   if (r != JpegRecode::kOk) return r;
   const Component& y = p.comp[0];
@@ -475,6 +474,24 @@ JpegRecode jpeg_recode_standard(const uint8_t* data, size_t size, std::vector<ui
     if (!p.qt_defined[c.tq]) return fail(why, "missing quantisation table");
     if (!p.dc[c.td].defined || !p.ac[c.ta].defined) return fail(why, "missing Huffman table");
   }
+  return JpegRecode::kOk;
+}
+
+}  // namespace
+
+JpegRecode jpeg_rtp_layout(const uint8_t* data, size_t size, RtpJpegPicture* picture,
+                           const char** why) {
+  Parsed p;
+  return check_layout(data, size, &p, picture, why);
+}
+
+JpegRecode jpeg_recode_standard(const uint8_t* data, size_t size, std::vector<uint8_t>* out,
+                                RtpJpegPicture* picture, const char** why) {
+  out->clear();
+  Parsed p;
+  JpegRecode r = check_layout(data, size, &p, picture, why);
+  if (r != JpegRecode::kOk) return r;
+  const Component& y = p.comp[0];
 
   const StandardTables& std_tables = standard_tables();
   const int mcu_cols = (p.width + 8 * y.h - 1) / (8 * y.h);

@@ -41,4 +41,11 @@ struct RtpJpegPicture {
 JpegRecode jpeg_recode_standard(const uint8_t* data, size_t size, std::vector<uint8_t>* out,
                                 RtpJpegPicture* picture, const char** why);
 
+// The headers' part of jpeg_recode_standard, without the scan: size and
+// layout of the picture and whether RTP JPEG can carry it. For a camera
+// nobody watches, whose pictures need no re-coding yet. A kOk here may still
+// be kBroken once the scan is read.
+JpegRecode jpeg_rtp_layout(const uint8_t* data, size_t size, RtpJpegPicture* picture,
+                           const char** why);
+
 }  // namespace dv::rtsp

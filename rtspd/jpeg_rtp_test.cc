@@ -39,6 +39,12 @@ TEST(JpegRtp, RecorderPicturesGoAsType1WithTheStandardTables) {
     EXPECT_EQ(c.w, pic.width);
     EXPECT_EQ(c.h, pic.height);
     EXPECT_EQ(1, pic.rtp_type);
+    // The headers alone tell the same (a camera nobody watches).
+    RtpJpegPicture layout;
+    ASSERT_EQ(JpegRecode::kOk, jpeg_rtp_layout(jpeg.data(), jpeg.size(), &layout, &why));
+    EXPECT_EQ(pic.width, layout.width);
+    EXPECT_EQ(pic.height, layout.height);
+    EXPECT_EQ(pic.rtp_type, layout.rtp_type);
     EXPECT_TRUE(jpeg_standard_huffman(out.data(), out.size()));
     EXPECT_TRUE(jpeg_whole(out.data(), out.size()));
     // Re-coding a re-coded picture changes nothing.
@@ -59,6 +65,8 @@ TEST(JpegRtp, EveryCutPictureIsRefused) {
     // sanitizers.
     std::vector<uint8_t> cut(jpeg.begin(), jpeg.begin() + static_cast<long>(n));
     EXPECT_NE(JpegRecode::kOk, jpeg_recode_standard(cut.data(), cut.size(), &out, &pic, &why)) << n;
+    // The headers alone are whole once the scan begins.
+    jpeg_rtp_layout(cut.data(), cut.size(), &pic, &why);
   }
 }
 
@@ -114,6 +122,7 @@ TEST(JpegRtp, LayoutsRtpJpegCannotCarryAreRefusedAsSuch) {
     const char* why = nullptr;
     EXPECT_EQ(c.expect, jpeg_recode_standard(bad.data(), bad.size(), &out, &pic, &why));
     EXPECT_NE(std::string(), why);
+    EXPECT_EQ(c.expect, jpeg_rtp_layout(bad.data(), bad.size(), &pic, &why));
   }
 }
 

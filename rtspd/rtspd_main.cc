@@ -197,6 +197,11 @@ class Daemon {
   // Replaces *buf (a Motion-JPEG picture) by the picture with the tables RTP
   // JPEG assumes; false (and *buf released) when it cannot go.
   bool recode_jpeg(int camera, GstBuffer** buf, rt::RtpJpegPicture* picture);
+  // A picture's fate by the re-coder's (or layout check's) answer: logs the
+  // refusals and counts the broken; true when it may go.
+  bool jpeg_usable(int camera, rt::JpegRecode r, const char* why,
+                   const rt::RtpJpegPicture& picture);
+  bool camera_watched(int camera);
   GstCaps* caps_of(int camera);
   bool camera_has_signal(int camera) const;
 
@@ -228,7 +233,8 @@ class Daemon {
 
   std::mutex feeds_mu_;
   std::vector<std::shared_ptr<Feed>> feeds_;
-  std::vector<uint8_t> jpeg_out_;  // the re-coder's output, kept for its capacity
+  std::vector<uint8_t> jpeg_out_;         // the re-coder's output, kept for its capacity
+  std::vector<uint8_t> unwatched_frame_;  // a frame of a camera nobody watches
 
   // Audio: set from the digest and streams.ini; used by the main loop only
   // (the clients' threads read audio_ under cams_mu_ for their caps).
@@ -683,16 +689,34 @@ void Daemon::handle_frame(const HubMessage& m, uint64_t stamp) {
   const uint8_t* p = hub_payload(&hub_, m);
   if (p == nullptr) return;
   const bool key = c.mjpeg || m.frame_no == 0;
-  GstBuffer* buf = gst_buffer_new_memdup(p, static_cast<gsize>(m.size));
+  // A camera nobody watches is only looked at (signal, size, coding, clock):
+  // its frames are copied into a buffer kept for that, and its Motion-JPEG
+  // pictures are not re-coded (the costliest work here, per picture).
+  const bool watched = camera_watched(camera);
+  GstBuffer* buf = nullptr;
+  if (watched) {
+    buf = gst_buffer_new_memdup(p, static_cast<gsize>(m.size));
+  } else {
+    unwatched_frame_.assign(p, p + m.size);
+  }
   // The copy counts only if the writer cannot have reached those bytes while
   // it was made; the tracker is as new as the notices taken this pass.
   if (!arena_intact(&tracker_, stamp)) {
-    gst_buffer_unref(buf);
+    if (buf != nullptr) gst_buffer_unref(buf);
     return;
   }
-  // Motion-JPEG: re-coded once here for every client of the camera.
   rt::RtpJpegPicture picture;
-  if (c.mjpeg && !recode_jpeg(camera, &buf, &picture)) return;
+  if (c.mjpeg) {
+    if (watched) {
+      // Re-coded once here for every client of the camera.
+      if (!recode_jpeg(camera, &buf, &picture)) return;
+    } else {
+      const char* why = "";
+      const rt::JpegRecode r =
+          rt::jpeg_rtp_layout(unwatched_frame_.data(), unwatched_frame_.size(), &picture, &why);
+      if (!jpeg_usable(camera, r, why, picture)) return;
+    }
+  }
   // Every Motion-JPEG picture is a key frame, but its time code runs on
   // within the group like any other: the group starts at frame 0.
   const int64_t capture_ms =
@@ -705,6 +729,9 @@ void Daemon::handle_frame(const HubMessage& m, uint64_t stamp) {
     c.width = picture.width;
     c.height = picture.height;
     c.rtp_tables = true;
+  } else if (key && !watched) {
+    std::string_view cfg = rt::mp4v_config(unwatched_frame_.data(), unwatched_frame_.size());
+    if (!cfg.empty()) c.config.assign(cfg);
   } else if (key && gst_buffer_map(buf, &info, GST_MAP_READ)) {
     std::string_view cfg = rt::mp4v_config(info.data, info.size);
     if (!cfg.empty()) c.config.assign(cfg);
@@ -715,6 +742,7 @@ void Daemon::handle_frame(const HubMessage& m, uint64_t stamp) {
   lock.unlock();
   // Ready once a player can be told the coding (size, configuration).
   if (!was_ready && camera_has_signal(camera)) dv::log_msg("Camera %d: signal\n", camera);
+  if (!watched) return;
   if (!key) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
   push_to_feeds(camera, buf, key, capture_ms);
   gst_buffer_unref(buf);
@@ -766,7 +794,6 @@ void Daemon::push_audio(GstBuffer* pcm, size_t frames, int64_t start_ms) {
 }
 
 bool Daemon::recode_jpeg(int camera, GstBuffer** buf, rt::RtpJpegPicture* picture) {
-  Camera& c = cams_[camera];
   GstMapInfo info;
   if (!gst_buffer_map(*buf, &info, GST_MAP_READ)) {
     gst_buffer_unref(*buf);
@@ -778,6 +805,14 @@ bool Daemon::recode_jpeg(int camera, GstBuffer** buf, rt::RtpJpegPicture* pictur
   gst_buffer_unmap(*buf, &info);
   gst_buffer_unref(*buf);
   *buf = nullptr;
+  if (!jpeg_usable(camera, r, why, *picture)) return false;
+  *buf = gst_buffer_new_memdup(jpeg_out_.data(), jpeg_out_.size());
+  return true;
+}
+
+bool Daemon::jpeg_usable(int camera, rt::JpegRecode r, const char* why,
+                         const rt::RtpJpegPicture& picture) {
+  Camera& c = cams_[camera];
   if (r == rt::JpegRecode::kUnsupported) {
     bool was = true;
     {
@@ -789,7 +824,7 @@ bool Daemon::recode_jpeg(int camera, GstBuffer** buf, rt::RtpJpegPicture* pictur
       dv::log_msg(
           "Camera %d: its pictures cannot go as RTP JPEG (%s, luminance %dx%d): only "
           "4:2:2 and 4:2:0\n",
-          camera, why, picture->h_sampling, picture->v_sampling);
+          camera, why, picture.h_sampling, picture.v_sampling);
     }
     return false;
   }
@@ -804,8 +839,15 @@ bool Daemon::recode_jpeg(int camera, GstBuffer** buf, rt::RtpJpegPicture* pictur
     }
     return false;
   }
-  *buf = gst_buffer_new_memdup(jpeg_out_.data(), jpeg_out_.size());
   return true;
+}
+
+bool Daemon::camera_watched(int camera) {
+  std::lock_guard<std::mutex> lock(feeds_mu_);
+  for (const auto& f : feeds_) {
+    if (f->camera == camera) return true;
+  }
+  return false;
 }
 
 void Daemon::push_to_feeds(int camera, GstBuffer* buf, bool key, int64_t capture_ms) {

@@ -27,8 +27,10 @@ Reported per round: video frames announced per second by the hub, frames
 while the client was served but never received; "unmatched" are received
 frames the listener's notes cannot name, whose announcements count as missed), latency from the hub's
 announcement to the frame's last byte at the client (median, p99), and the
-server's CPU time per MB delivered. Fast rounds give the ratio of the live
-service's throughput to the bare sender's.
+server's CPU time per MB delivered (over its whole run, and over the
+streaming alone: CPU sampled from /proc, start-up and set-up left out).
+Fast rounds give the ratio of the live service's throughput to the bare
+sender's.
 
 Run it through bench/live/run (private IPC/PID/mount namespaces).
 """
@@ -79,6 +81,71 @@ class ScheduleStandIn(threading.Thread):
         self.running = False
         self.join()
         sysv.msgrmid(self.q)
+
+
+def tree_cpu(pid):
+    """CPU seconds of a process, its threads and its living descendants (a
+    server that forks per client), from the scheduler's nanosecond counts
+    (/proc's tick counts are too coarse for a few seconds of a quiet server).
+    Threads and processes that ended are not counted: meant for a window in
+    which none ends."""
+    children = {}
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(ppid, []).append(int(d))
+    total, todo = 0, [pid]
+    while todo:
+        p = todo.pop()
+        todo += children.get(p, [])
+        try:
+            tasks = os.listdir(f"/proc/{p}/task")
+        except OSError:
+            continue
+        for t in tasks:
+            try:
+                with open(f"/proc/{p}/task/{t}/schedstat") as f:
+                    total += int(f.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                continue
+    return total / 1e9
+
+
+class CpuSampler(threading.Thread):
+    """Samples tree_cpu(pid) every 0.1 s, so that the CPU of the streaming
+    alone (no start-up, no set-up of clients, no stop) can be taken out."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.samples, self.running = pid, [], True
+        self.start()
+
+    def run(self):
+        while self.running:
+            self.samples.append((time.monotonic(), tree_cpu(self.pid)))
+            time.sleep(0.1)
+
+    def stop(self):
+        self.running = False
+        self.join()
+
+    def at(self, t):
+        s = self.samples
+        for (t0, c0), (t1, c1) in zip(s, s[1:]):
+            if t0 <= t <= t1:
+                return c0 + (c1 - c0) * (t - t0) / (t1 - t0) if t1 > t0 else c0
+        return float("nan")
+
+    def last(self):
+        return self.samples[-1][0] if self.samples else float("-inf")
+
+    def between(self, t0, t1):
+        return self.at(t1) - self.at(t0)
 
 
 def stop(p, timeout=30):
@@ -133,6 +200,7 @@ def one_round(args, server, clients, fast):
             argv = [str(args.build / "bench" / "live_bare_sender"), "--clients", str(clients)]
         srv = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE)
         procs.append(srv)
+        sampler = CpuSampler(srv.pid)
         port = srv.stdout.readline().split()[1].decode()
         cli = subprocess.Popen([str(args.build / "bench" / "live_bench_client"), "--port", port,
                                 "--clients", str(clients), "--seconds", str(args.seconds + 2)],
@@ -144,6 +212,7 @@ def one_round(args, server, clients, fast):
         procs.append(cam)
         out = cli.stdout.read()
         cli.wait()
+        sampler.stop()
         stop(cam)
         cpu = stop(srv)
         res = json.loads(out)
@@ -158,6 +227,16 @@ def one_round(args, server, clients, fast):
     secs = [c["last"] - c["first"] for c in cs if c["frames"] > 1]
     fps = [c["frames"] / s for c, s in zip(cs, secs) if s > 0]
     mb = sum(c["bytes"] for c in cs) / 1e6
+    # Streaming alone: from half a second after the last client's first
+    # frame to the first client's last; each client's bytes pro rata.
+    served = [c for c in cs if c["frames"] > 1 and c["last"] > c["first"]]
+    steady = float("nan")
+    if served:
+        t0 = max(c["first"] for c in served) + 0.5
+        t1 = min(min(c["last"] for c in served), sampler.last())
+        if t1 - t0 >= 1:
+            mb_window = sum(c["bytes"] * (t1 - t0) / (c["last"] - c["first"]) for c in served) / 1e6
+            steady = sampler.between(t0, t1) / mb_window if mb_window else steady
     return {
         "server": server, "clients": clients, "fast": fast,
         "fps_per_client": sum(fps) / len(fps) if fps else 0.0,
@@ -171,6 +250,7 @@ def one_round(args, server, clients, fast):
         "latency_p99_ms": res["latency_p99"] * 1e3,
         "mb": mb, "mb_per_s": mb / (sum(secs) / len(secs)) if secs else 0.0,
         "cpu_s_per_mb": cpu / mb if mb else float("nan"),
+        "streaming_cpu_s_per_mb": steady,
     }
 
 
@@ -180,7 +260,8 @@ def show(r):
           f"{r['fps_per_client']:7.1f} frames/s per client (min {r['fps_min']:6.1f}), "
           f"missed {r['missed']:5d} (unmatched {r['unmatched']}), latency median {r['latency_median_ms']:6.2f} ms "
           f"p99 {r['latency_p99_ms']:7.2f} ms, {r['mb_per_s']:7.1f} MB/s delivered, "
-          f"{r['cpu_s_per_mb'] * 1e3:6.2f} ms CPU/MB", flush=True)
+          f"{r['cpu_s_per_mb'] * 1e3:6.2f} ms CPU/MB (streaming alone "
+          f"{r['streaming_cpu_s_per_mb'] * 1e3:6.2f})", flush=True)
     return r
 
 

@@ -12,14 +12,17 @@ cameras and read flat out.
 Reported per round: frames delivered per client (and per second), frames
 dropped per client (rtspd's own count, from its log), latency from the hub's
 announcement of a frame to its last packet at the client (median, p99), and
-rtspd's CPU time per MB delivered. The announcements come from a hub
+rtspd's CPU time per MB delivered, over its whole run (GStreamer's start-up
+and every client's pipeline included) and over the streaming alone (CPU
+sampled from /proc between the last client's start and the first one's
+end). The announcements come from a hub
 consumer of the bench's own (rtsp_bench_tap, as bench/live's client has one):
 a frame is the latest announcement of its camera with its size before it
 arrived ("unmatched": frames without one). The latency is measured as the
 live server's is; earlier rounds took the RTP timestamps for the capture
 times, which put the frame clock's estimate of each group's start into the
 figure. The live server's round (bench/live's one_round, paced) gives its
-CPU per MB; the goal: rtspd at least 0.8 of its throughput per CPU, p99
+CPU per MB, both ways; the goal: rtspd at least 0.8 of its throughput per CPU, p99
 under 50 ms. Not part of any test's pass or fail.
 
 Run it through bench/rtsp/run (private IPC/PID/mount namespaces).
@@ -41,7 +44,7 @@ REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests"))
 sys.path.insert(0, str(REPO / "bench" / "live"))
 import live_bench  # noqa: E402
-from live_bench import ScheduleStandIn, stop, wait_for  # noqa: E402
+from live_bench import CpuSampler, ScheduleStandIn, stop, wait_for  # noqa: E402
 from test_rtspd import Rtsp, frames_of  # noqa: E402
 
 INI = """[common]
@@ -98,6 +101,7 @@ def rtsp_round(args, clients):
         port = free_port()
         srv = subprocess.Popen([str(bin_ / "rtspd"), "-a", "127.0.0.1", "-p", str(port)], env=env)
         procs.append(srv)
+        sampler = CpuSampler(srv.pid)
         wait_for(lambda: rtspd_log.exists() and
                  all(f"Camera {c}: signal" in rtspd_log.read_text() for c in range(4)),
                  30, "rtspd's cameras")
@@ -115,6 +119,7 @@ def rtsp_round(args, clients):
             t.start()
         for t in threads:
             t.join()
+        sampler.stop()
         for c in conns:
             c.close()
         time.sleep(1)
@@ -149,6 +154,16 @@ def rtsp_round(args, clients):
         delivered.append(len(frames))
     mb = total_bytes / 1e6
     excess.sort()
+    # Streaming alone: from half a second after the last client's first
+    # packet to the first client's last, the bytes that arrived in between.
+    steady = float("nan")
+    timed = [p for p in results if p]
+    if timed:
+        t0 = max(p[0][0] for p in timed) + 0.5
+        t1 = min(min(p[-1][0] for p in timed), sampler.last())
+        window_bytes = sum(len(pkt[3]) for p in timed for t, pkt in p if t0 < t <= t1)
+        if t1 - t0 >= 1 and window_bytes:
+            steady = sampler.between(t0, t1) / (window_bytes / 1e6)
     return {
         "clients": clients,
         "delivered_per_client": statistics.mean(delivered) if delivered else 0,
@@ -161,6 +176,7 @@ def rtsp_round(args, clients):
         "latency_p99_ms": excess[int(0.99 * (len(excess) - 1))] if excess else float("nan"),
         "mb": mb,
         "cpu_s_per_mb": cpu / mb if mb else float("nan"),
+        "streaming_cpu_s_per_mb": steady,
     }
 
 
@@ -182,14 +198,18 @@ def main():
               f"{r['dropped_per_client']:.1f} per client, cut {r['cut']}, latency from the "
               f"hub's announcement median {r['latency_median_ms']:.2f} ms p99 "
               f"{r['latency_p99_ms']:.2f} ms ({r['unmatched']} unmatched), {r['mb']:.1f} MB, "
-              f"{r['cpu_s_per_mb'] * 1e3:.1f} ms CPU/MB", flush=True)
+              f"{r['cpu_s_per_mb'] * 1e3:.1f} ms CPU/MB (streaming alone "
+              f"{r['streaming_cpu_s_per_mb'] * 1e3:.1f})", flush=True)
         verdict = [f"p99 {'<' if r['latency_p99_ms'] < 50 else '>='} 50 ms "
                    f"({'met' if r['latency_p99_ms'] < 50 else 'unmet'})"]
         if not args.no_live:
             live = live_bench.show(live_bench.one_round(args, "live", n, False))
             ratio = live["cpu_s_per_mb"] / r["cpu_s_per_mb"] if r["cpu_s_per_mb"] else 0
-            verdict.append(f"throughput per CPU {ratio:.2f} of the live server's "
-                           f"({'met' if ratio >= 0.8 else 'unmet'}, goal >= 0.8)")
+            steady = (live["streaming_cpu_s_per_mb"] / r["streaming_cpu_s_per_mb"]
+                      if r["streaming_cpu_s_per_mb"] else float("nan"))
+            verdict.append(f"throughput per CPU {ratio:.2f} of the live server's over the "
+                           f"whole run, {steady:.2f} streaming alone "
+                           f"({'met' if min(ratio, steady) >= 0.8 else 'unmet'}, goal >= 0.8)")
         print(f"rtspd {n:3d} clients: " + "; ".join(verdict), flush=True)
     return 0
 

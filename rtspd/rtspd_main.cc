@@ -77,6 +77,15 @@ constexpr uint64_t kQueueLimit = 1u << 20;
 constexpr guint64 kAppsrcMax = 16u << 20;
 // How far in the past a client's pictures are placed (see push_to_feeds).
 constexpr GstClockTime kSendLead = 250 * GST_MSECOND;
+// RTP packet size for clients that take the stream inside the RTSP
+// connection (TCP-interleaved): no network MTU applies there, and every
+// packet costs a pass through the client's pipeline and its own send. A
+// P-picture goes as one packet instead of three (CPU per MB at 64 clients
+// down by about a sixth). Players read interleaved packets into buffers of
+// 10 000 bytes and more (live555 in VLC: 10 000 in old releases, 65 536
+// now; ffmpeg: 81 920; GStreamer: 65 535). UDP clients keep the library's
+// 1400.
+constexpr guint kInterleavedMtu = 8192;
 // Broken pictures are counted in the log at most this often.
 constexpr int64_t kBrokenLogMs = 60000;
 
@@ -168,6 +177,7 @@ class Daemon {
   void wake_reader();
   static void on_client_connected(GstRTSPServer*, GstRTSPClient* client, gpointer self);
   static void on_client_closed(GstRTSPClient*, gpointer self);
+  static void on_setup_request(GstRTSPClient*, GstRTSPContext* ctx, gpointer self);
   static void on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer self);
   static void on_media_unprepared(GstRTSPMedia* media, gpointer self);
 
@@ -985,6 +995,26 @@ void Daemon::on_client_connected(GstRTSPServer*, GstRTSPClient* client, gpointer
   // client's own pipeline only) instead of dropping single packets.
   g_object_set(client, "drop-backlog", FALSE, nullptr);
   g_signal_connect(client, "closed", G_CALLBACK(on_client_closed), self);
+  g_signal_connect(client, "setup-request", G_CALLBACK(on_setup_request), self);
+}
+
+void Daemon::on_setup_request(GstRTSPClient*, GstRTSPContext* ctx, gpointer) {
+  // Once the transport is agreed. A client's media is its own (not shared),
+  // so its payloaders may send larger packets inside the RTSP connection.
+  if (ctx->sessmedia == nullptr) return;
+  GPtrArray* transports = gst_rtsp_session_media_get_transports(ctx->sessmedia);
+  if (transports == nullptr) return;
+  for (guint i = 0; i < transports->len; ++i) {
+    auto* trans = static_cast<GstRTSPStreamTransport*>(g_ptr_array_index(transports, i));
+    if (trans == nullptr) continue;
+    const GstRTSPTransport* t = gst_rtsp_stream_transport_get_transport(trans);
+    GstRTSPStream* stream = gst_rtsp_stream_transport_get_stream(trans);
+    if (t != nullptr && stream != nullptr && t->lower_transport == GST_RTSP_LOWER_TRANS_TCP &&
+        gst_rtsp_stream_get_mtu(stream) != kInterleavedMtu) {
+      gst_rtsp_stream_set_mtu(stream, kInterleavedMtu);
+    }
+  }
+  g_ptr_array_unref(transports);
 }
 
 void Daemon::on_client_closed(GstRTSPClient*, gpointer self) {

@@ -449,6 +449,11 @@ def test_sixteen_clients_keep_their_rate_beside_one_that_stops_reading(rec, tmp_
         frames, cut = frames_of(packets)
         assert cut == 0, i
         assert len(frames) >= 0.9 * seconds * FPS, (i, len(frames))
+    # Inside the RTSP connection packets are larger than a network's MTU
+    # (fewer passes per frame) and stay within what players read (RTP
+    # header 12 bytes).
+    sizes = [12 + len(p[3]) for packets in results for p in packets]
+    assert 1400 < max(sizes) <= 8192, max(sizes)
     frames, cut = frames_of(late)
     assert cut == 0 and len(frames) > 0
     # What the stalled client got decodes cleanly from its first key frame:

@@ -65,7 +65,8 @@ TEST(JpegRtp, EveryCutPictureIsRefused) {
     // sanitizers.
     std::vector<uint8_t> cut(jpeg.begin(), jpeg.begin() + static_cast<long>(n));
     EXPECT_NE(JpegRecode::kOk, jpeg_recode_standard(cut.data(), cut.size(), &out, &pic, &why)) << n;
-    // The headers alone are whole once the scan begins.
+    // The headers' check alone may accept a cut scan, but it too stays
+    // inside the buffer.
     jpeg_rtp_layout(cut.data(), cut.size(), &pic, &why);
   }
 }

@@ -203,15 +203,14 @@ class Daemon {
   GstRTSPStatusCode check_request(GstRTSPContext* ctx);
 
  private:
-  void push_to_feeds(int camera, GstBuffer* buf, bool key, int64_t capture_ms);
-  // Replaces *buf (a Motion-JPEG picture) by the picture with the tables RTP
-  // JPEG assumes; false (and *buf released) when it cannot go.
-  bool recode_jpeg(int camera, GstBuffer** buf, rt::RtpJpegPicture* picture);
+  void push_to_feeds(const std::vector<std::shared_ptr<Feed>>& targets, int camera, GstBuffer* buf,
+                     bool key, int64_t capture_ms);
   // A picture's fate by the re-coder's (or layout check's) answer: logs the
   // refusals and counts the broken; true when it may go.
   bool jpeg_usable(int camera, rt::JpegRecode r, const char* why,
                    const rt::RtpJpegPicture& picture);
-  bool camera_watched(int camera);
+  // The camera's clients now.
+  std::vector<std::shared_ptr<Feed>> feeds_of(int camera);
   GstCaps* caps_of(int camera);
   bool camera_has_signal(int camera) const;
 
@@ -243,8 +242,9 @@ class Daemon {
 
   std::mutex feeds_mu_;
   std::vector<std::shared_ptr<Feed>> feeds_;
-  std::vector<uint8_t> jpeg_out_;         // the re-coder's output, kept for its capacity
-  std::vector<uint8_t> unwatched_frame_;  // a frame of a camera nobody watches
+  // Kept for their capacity: the frame copied out of the hub, and the
+  // re-coder's output.
+  std::vector<uint8_t> frame_, jpeg_out_;
 
   // Audio: set from the digest and streams.ini; used by the main loop only
   // (the clients' threads read audio_ under cams_mu_ for their caps).
@@ -699,33 +699,24 @@ void Daemon::handle_frame(const HubMessage& m, uint64_t stamp) {
   const uint8_t* p = hub_payload(&hub_, m);
   if (p == nullptr) return;
   const bool key = c.mjpeg || m.frame_no == 0;
-  // A camera nobody watches is only looked at (signal, size, coding, clock):
-  // its frames are copied into a buffer kept for that, and its Motion-JPEG
-  // pictures are not re-coded (the costliest work here, per picture).
-  const bool watched = camera_watched(camera);
-  GstBuffer* buf = nullptr;
-  if (watched) {
-    buf = gst_buffer_new_memdup(p, static_cast<gsize>(m.size));
-  } else {
-    unwatched_frame_.assign(p, p + m.size);
-  }
+  // Copied once into a buffer kept for that; every look at the frame (its
+  // coding, the re-coding, the clients' copy) reads the copy.
+  frame_.assign(p, p + m.size);
   // The copy counts only if the writer cannot have reached those bytes while
   // it was made; the tracker is as new as the notices taken this pass.
-  if (!arena_intact(&tracker_, stamp)) {
-    if (buf != nullptr) gst_buffer_unref(buf);
-    return;
-  }
+  if (!arena_intact(&tracker_, stamp)) return;
+  // A camera nobody watches is only looked at (signal, size, coding, clock):
+  // its Motion-JPEG pictures are not re-coded, the costliest work here.
+  const std::vector<std::shared_ptr<Feed>> targets = feeds_of(camera);
   rt::RtpJpegPicture picture;
   if (c.mjpeg) {
-    if (watched) {
-      // Re-coded once here for every client of the camera.
-      if (!recode_jpeg(camera, &buf, &picture)) return;
-    } else {
-      const char* why = "";
-      const rt::JpegRecode r =
-          rt::jpeg_rtp_layout(unwatched_frame_.data(), unwatched_frame_.size(), &picture, &why);
-      if (!jpeg_usable(camera, r, why, picture)) return;
-    }
+    const char* why = "";
+    // Re-coded once here for every client of the camera.
+    const rt::JpegRecode r =
+        targets.empty()
+            ? rt::jpeg_rtp_layout(frame_.data(), frame_.size(), &picture, &why)
+            : rt::jpeg_recode_standard(frame_.data(), frame_.size(), &jpeg_out_, &picture, &why);
+    if (!jpeg_usable(camera, r, why, picture)) return;
   }
   // Every Motion-JPEG picture is a key frame, but its time code runs on
   // within the group like any other: the group starts at frame 0.
@@ -733,28 +724,25 @@ void Daemon::handle_frame(const HubMessage& m, uint64_t stamp) {
       c.clock.stamp_ms(static_cast<uint32_t>(m.gop_time), m.time_code, m.frame_no == 0);
   video_clock_offset_ms_ = capture_ms - mono_ms();
   have_video_clock_ = true;
-  GstMapInfo info;
   std::unique_lock<std::mutex> lock(cams_mu_);
   if (c.mjpeg) {
     c.width = picture.width;
     c.height = picture.height;
     c.rtp_tables = true;
-  } else if (key && !watched) {
-    std::string_view cfg = rt::mp4v_config(unwatched_frame_.data(), unwatched_frame_.size());
+  } else if (key) {
+    std::string_view cfg = rt::mp4v_config(frame_.data(), frame_.size());
     if (!cfg.empty()) c.config.assign(cfg);
-  } else if (key && gst_buffer_map(buf, &info, GST_MAP_READ)) {
-    std::string_view cfg = rt::mp4v_config(info.data, info.size);
-    if (!cfg.empty()) c.config.assign(cfg);
-    gst_buffer_unmap(buf, &info);
   }
   c.signal = true;
   c.last_frame_ms = mono_ms();
   lock.unlock();
   // Ready once a player can be told the coding (size, configuration).
   if (!was_ready && camera_has_signal(camera)) dv::log_msg("Camera %d: signal\n", camera);
-  if (!watched) return;
+  if (targets.empty()) return;
+  const std::vector<uint8_t>& bytes = c.mjpeg ? jpeg_out_ : frame_;
+  GstBuffer* buf = gst_buffer_new_memdup(bytes.data(), bytes.size());
   if (!key) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
-  push_to_feeds(camera, buf, key, capture_ms);
+  push_to_feeds(targets, camera, buf, key, capture_ms);
   gst_buffer_unref(buf);
 }
 
@@ -803,23 +791,6 @@ void Daemon::push_audio(GstBuffer* pcm, size_t frames, int64_t start_ms) {
   }
 }
 
-bool Daemon::recode_jpeg(int camera, GstBuffer** buf, rt::RtpJpegPicture* picture) {
-  GstMapInfo info;
-  if (!gst_buffer_map(*buf, &info, GST_MAP_READ)) {
-    gst_buffer_unref(*buf);
-    return false;
-  }
-  const char* why = "";
-  const rt::JpegRecode r =
-      rt::jpeg_recode_standard(info.data, info.size, &jpeg_out_, picture, &why);
-  gst_buffer_unmap(*buf, &info);
-  gst_buffer_unref(*buf);
-  *buf = nullptr;
-  if (!jpeg_usable(camera, r, why, *picture)) return false;
-  *buf = gst_buffer_new_memdup(jpeg_out_.data(), jpeg_out_.size());
-  return true;
-}
-
 bool Daemon::jpeg_usable(int camera, rt::JpegRecode r, const char* why,
                          const rt::RtpJpegPicture& picture) {
   Camera& c = cams_[camera];
@@ -852,26 +823,21 @@ bool Daemon::jpeg_usable(int camera, rt::JpegRecode r, const char* why,
   return true;
 }
 
-bool Daemon::camera_watched(int camera) {
+std::vector<std::shared_ptr<Feed>> Daemon::feeds_of(int camera) {
+  std::vector<std::shared_ptr<Feed>> out;
   std::lock_guard<std::mutex> lock(feeds_mu_);
   for (const auto& f : feeds_) {
-    if (f->camera == camera) return true;
+    if (f->camera == camera) out.push_back(f);
   }
-  return false;
+  return out;
 }
 
-void Daemon::push_to_feeds(int camera, GstBuffer* buf, bool key, int64_t capture_ms) {
+void Daemon::push_to_feeds(const std::vector<std::shared_ptr<Feed>>& targets, int camera,
+                           GstBuffer* buf, bool key, int64_t capture_ms) {
   // rtpmp4vpay sends a picture only when the next buffer comes (it looks
   // for the next picture's start); an empty buffer behind each picture
   // sends it now instead of a frame interval later (with max-ptime 0).
   const bool kick = !cams_[camera].mjpeg;
-  std::vector<std::shared_ptr<Feed>> targets;
-  {
-    std::lock_guard<std::mutex> lock(feeds_mu_);
-    for (auto& f : feeds_) {
-      if (f->camera == camera) targets.push_back(f);
-    }
-  }
   for (auto& f : targets) {
     const uint64_t queued = gst_app_src_get_current_level_bytes(f->src);
     if (f->gate.decide(key, queued, kQueueLimit) != rt::FeedGate::Action::kPush) continue;
@@ -1001,20 +967,11 @@ void Daemon::on_client_connected(GstRTSPServer*, GstRTSPClient* client, gpointer
 void Daemon::on_setup_request(GstRTSPClient*, GstRTSPContext* ctx, gpointer) {
   // Once the transport is agreed. A client's media is its own (not shared),
   // so its payloaders may send larger packets inside the RTSP connection.
-  if (ctx->sessmedia == nullptr) return;
-  GPtrArray* transports = gst_rtsp_session_media_get_transports(ctx->sessmedia);
-  if (transports == nullptr) return;
-  for (guint i = 0; i < transports->len; ++i) {
-    auto* trans = static_cast<GstRTSPStreamTransport*>(g_ptr_array_index(transports, i));
-    if (trans == nullptr) continue;
-    const GstRTSPTransport* t = gst_rtsp_stream_transport_get_transport(trans);
-    GstRTSPStream* stream = gst_rtsp_stream_transport_get_stream(trans);
-    if (t != nullptr && stream != nullptr && t->lower_transport == GST_RTSP_LOWER_TRANS_TCP &&
-        gst_rtsp_stream_get_mtu(stream) != kInterleavedMtu) {
-      gst_rtsp_stream_set_mtu(stream, kInterleavedMtu);
-    }
+  if (ctx->trans == nullptr || ctx->stream == nullptr) return;
+  const GstRTSPTransport* t = gst_rtsp_stream_transport_get_transport(ctx->trans);
+  if (t != nullptr && t->lower_transport == GST_RTSP_LOWER_TRANS_TCP) {
+    gst_rtsp_stream_set_mtu(ctx->stream, kInterleavedMtu);
   }
-  g_ptr_array_unref(transports);
 }
 
 void Daemon::on_client_closed(GstRTSPClient*, gpointer self) {

@@ -6,12 +6,15 @@
 // reader thread of its own waits on the own queue (a SysV queue cannot be
 // watched beside sockets, and polling it costs wake-ups and latency); each
 // frame notice of a camera is checked with the arena tracker, copied once out
-// of the shared segment and handed to every client of that camera (the
-// appsrcs take buffers from any thread). The GLib main loop serves RTSP and
-// wakes the reader for its housekeeping. Every client has a pipeline of its own (appsrc,
-// the payloader of the camera's coding, no transcoding), so one client's
-// socket never holds up another: a client whose queue grows loses whole
-// frames up to the next key frame, never part of one.
+// of the shared segment and handed to the camera's pipeline (the appsrcs
+// take buffers from any thread). The GLib main loop serves RTSP and
+// wakes the reader for its housekeeping. All clients of a camera share one
+// pipeline (appsrc, the payloader of the camera's coding, no transcoding),
+// so a frame is packetised once however many watch it. Clients that take the
+// stream inside their RTSP connection (TCP) are sent to by rtspd itself
+// (InterleavedSink), each from a queue of its own: one client's socket never
+// holds up another, and a client whose queue grows loses whole frames up to
+// the next key frame, never part of one.
 //
 // The system's rules: the live-view schedule (state 21; outside it requests
 // get 403 and running streams end), private cameras (only level 3 sees them;
@@ -52,6 +55,7 @@
 #include "rtspd/audio_track.h"
 #include "rtspd/camera_paths.h"
 #include "rtspd/frame_feed.h"
+#include "rtspd/interleaved_sink.h"
 #include "rtspd/jpeg_rtp.h"
 #include "rtspd/rtsp_users.h"
 
@@ -70,22 +74,14 @@ constexpr int kWakeSignal = SIGUSR1;
 constexpr int64_t kSignalTimeoutMs = 3000;
 // Producers may already be writing this far beyond the last notice.
 constexpr int32_t kArenaAhead = 8 * HUB_VIDEO_REQUEST;
-// What a client's queue may hold before the client counts as behind.
+// What a client's queue (or a camera pipeline's input) may hold before the
+// client (the pipeline) counts as behind.
 constexpr uint64_t kQueueLimit = 1u << 20;
 // The appsrc itself never drops (the gate decides first); this only bounds
 // memory should the gate be wrong.
 constexpr guint64 kAppsrcMax = 16u << 20;
-// How far in the past a client's pictures are placed (see push_to_feeds).
+// How far in the past a camera's pictures are placed (see push_to_feeds).
 constexpr GstClockTime kSendLead = 250 * GST_MSECOND;
-// RTP packet size for clients that take the stream inside the RTSP
-// connection (TCP-interleaved): no network MTU applies there, and every
-// packet costs a pass through the client's pipeline and its own send. A
-// P-picture goes as one packet instead of three (CPU per MB at 64 clients
-// down by about a sixth). Players read interleaved packets into buffers of
-// 10 000 bytes and more (live555 in VLC: 10 000 in old releases, 65 536
-// now; ffmpeg: 81 920; GStreamer: 65 535). UDP clients keep the library's
-// 1400.
-constexpr guint kInterleavedMtu = 8192;
 // Broken pictures are counted in the log at most this often.
 constexpr int64_t kBrokenLogMs = 60000;
 
@@ -98,7 +94,8 @@ int64_t mono_ms() {
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// One client's stream: its appsrc and what decides which frames it gets.
+// A camera's pipeline (one per path in use, shared by its clients): its
+// appsrcs and what decides which frames go in.
 struct Feed {
   int camera = 0;
   GstAppSrc* src = nullptr;    // owned reference
@@ -178,6 +175,7 @@ class Daemon {
   static void on_client_connected(GstRTSPServer*, GstRTSPClient* client, gpointer self);
   static void on_client_closed(GstRTSPClient*, gpointer self);
   static void on_setup_request(GstRTSPClient*, GstRTSPContext* ctx, gpointer self);
+  static void on_play_request(GstRTSPClient*, GstRTSPContext* ctx, gpointer self);
   static void on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer self);
   static void on_media_unprepared(GstRTSPMedia* media, gpointer self);
 
@@ -324,9 +322,9 @@ bool Daemon::start() {
   // wait in the kernel's queue instead of timing out on the library's 5.
   gst_rtsp_server_set_backlog(server_, 256);
   mounts_ = gst_rtsp_server_get_mount_points(server_);
-  // Every client in a thread of its own: preparing a client's pipeline waits
-  // for its first key frame, and that wait must hold up neither the hub's
-  // queue (emptied by the main loop) nor the other clients.
+  // Every client in a thread of its own: preparing a camera's pipeline
+  // waits for its first key frame, and a reply may wait for the client's
+  // socket; neither may hold up the hub's queue or the other clients.
   GstRTSPThreadPool* pool = gst_rtsp_server_get_thread_pool(server_);
   gst_rtsp_thread_pool_set_max_threads(pool, settings_.maxclients);
   g_object_unref(pool);
@@ -533,7 +531,7 @@ void Daemon::remount() {
     if (!c.on) continue;
     if (c.factory == nullptr) {
       c.factory = gst_rtsp_media_factory_new();
-      gst_rtsp_media_factory_set_shared(c.factory, FALSE);
+      gst_rtsp_media_factory_set_shared(c.factory, TRUE);
       g_object_set_data(G_OBJECT(c.factory), "camera", GINT_TO_POINTER(n));
       g_signal_connect(c.factory, "media-configure", G_CALLBACK(on_media_configure), this);
       gst_rtsp_media_factory_add_role(c.factory, kRoleAll, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS,
@@ -778,8 +776,8 @@ void Daemon::push_audio(GstBuffer* pcm, size_t frames, int64_t start_ms) {
   const GstClockTime duration =
       gst_util_uint64_scale(frames, GST_SECOND, static_cast<guint64>(audio_.rate));
   for (auto& f : targets) {
-    // A client's audio starts with its first picture; a client that does
-    // not keep up loses whole pieces, as it loses whole pictures.
+    // A pipeline's audio starts with its first picture; one that does not
+    // keep up loses whole pieces, as it loses whole pictures.
     if (!f->have_base || start_ms < f->first_ms) continue;
     if (gst_app_src_get_current_level_bytes(f->audio) > kQueueLimit) continue;
     GstBuffer* out = gst_buffer_copy(pcm);  // shares the bytes, own times
@@ -842,8 +840,8 @@ void Daemon::push_to_feeds(const std::vector<std::shared_ptr<Feed>>& targets, in
     const uint64_t queued = gst_app_src_get_current_level_bytes(f->src);
     if (f->gate.decide(key, queued, kQueueLimit) != rt::FeedGate::Action::kPush) continue;
     if (!f->have_base) {
-      // The client's timeline starts kSendLead before its pipeline's
-      // present running time; later frames are placed by their capture
+      // The pipeline's timeline starts kSendLead before its present
+      // running time; later frames are placed by their capture
       // times. The library's sinks wait for each packet's time (some tens
       // of milliseconds behind the running time): a picture placed in the
       // past goes out at once, and its times still tell the player when it
@@ -867,7 +865,7 @@ void Daemon::push_to_feeds(const std::vector<std::shared_ptr<Feed>>& targets, in
       gst_app_src_push_buffer(f->src, out);
       continue;
     }
-    // Picture and empty buffer as one list: one hand-over to the client's
+    // Picture and empty buffer as one list: one hand-over to the pipeline's
     // streaming thread.
     GstBuffer* empty = gst_buffer_new();
     GST_BUFFER_PTS(empty) = GST_BUFFER_DTS(empty) = GST_BUFFER_PTS(out);
@@ -934,6 +932,7 @@ void Daemon::on_media_configure(GstRTSPMediaFactory* factory, GstRTSPMedia* medi
     feed->audio = GST_APP_SRC(audio);
   }
   g_object_set_data(G_OBJECT(media), "feed", feed.get());
+  g_object_set_data(G_OBJECT(media), "camera", GINT_TO_POINTER(camera));
   g_signal_connect(media, "unprepared", G_CALLBACK(on_media_unprepared), self);
   std::lock_guard<std::mutex> lock(d->feeds_mu_);
   d->feeds_.push_back(feed);
@@ -946,7 +945,8 @@ void Daemon::on_media_unprepared(GstRTSPMedia* media, gpointer self) {
   std::lock_guard<std::mutex> lock(d->feeds_mu_);
   for (size_t i = 0; i < d->feeds_.size(); ++i) {
     if (d->feeds_[i].get() != key) continue;
-    dv::log_msg("Client of camera %d left: %llu frames sent, %llu dropped\n", d->feeds_[i]->camera,
+    dv::log_msg("Camera %d: its last client has gone (%llu frames in, %llu left out)\n",
+                d->feeds_[i]->camera,
                 static_cast<unsigned long long>(d->feeds_[i]->gate.pushed()),
                 static_cast<unsigned long long>(d->feeds_[i]->gate.dropped()));
     d->feeds_.erase(d->feeds_.begin() + static_cast<long>(i));
@@ -957,26 +957,46 @@ void Daemon::on_media_unprepared(GstRTSPMedia* media, gpointer self) {
 void Daemon::on_client_connected(GstRTSPServer*, GstRTSPClient* client, gpointer self) {
   Daemon* d = static_cast<Daemon*>(self);
   ++d->clients_;
-  // Frames leave whole or not at all: a full send queue waits (this
-  // client's own pipeline only) instead of dropping single packets.
-  g_object_set(client, "drop-backlog", FALSE, nullptr);
   g_signal_connect(client, "closed", G_CALLBACK(on_client_closed), self);
   g_signal_connect(client, "setup-request", G_CALLBACK(on_setup_request), self);
+  g_signal_connect(client, "play-request", G_CALLBACK(on_play_request), self);
 }
 
-void Daemon::on_setup_request(GstRTSPClient*, GstRTSPContext* ctx, gpointer) {
-  // Once the transport is agreed. A client's media is its own (not shared),
-  // so its payloaders may send larger packets inside the RTSP connection.
-  if (ctx->trans == nullptr || ctx->stream == nullptr) return;
+void Daemon::on_setup_request(GstRTSPClient* client, GstRTSPContext* ctx, gpointer self) {
+  // Once the transport is agreed: a TCP client's packets go through its own
+  // sink (UDP clients are served by the pipeline's sockets).
+  Daemon* d = static_cast<Daemon*>(self);
+  if (ctx->trans == nullptr || ctx->stream == nullptr || ctx->media == nullptr) return;
   const GstRTSPTransport* t = gst_rtsp_stream_transport_get_transport(ctx->trans);
-  if (t != nullptr && t->lower_transport == GST_RTSP_LOWER_TRANS_TCP) {
-    gst_rtsp_stream_set_mtu(ctx->stream, kInterleavedMtu);
+  if (t == nullptr || t->lower_transport != GST_RTSP_LOWER_TRANS_TCP) return;
+  const int camera = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(ctx->media), "camera"));
+  if (camera < 0 || camera >= rt::kCameraCount) return;
+  bool mjpeg = false;
+  {
+    std::lock_guard<std::mutex> lock(d->cams_mu_);
+    mjpeg = d->cams_[camera].mjpeg;
   }
+  auto sink = rt::InterleavedSink::of_client(client, camera, mjpeg, kQueueLimit);
+  if (sink == nullptr) {
+    dv::log_msg("Camera %d: can't take over a client's socket\n", camera);
+    return;
+  }
+  sink->attach(ctx->trans, gst_rtsp_stream_get_index(ctx->stream) == 0);
 }
 
-void Daemon::on_client_closed(GstRTSPClient*, gpointer self) {
+void Daemon::on_play_request(GstRTSPClient* client, GstRTSPContext*, gpointer) {
+  if (auto sink = rt::InterleavedSink::find(client)) sink->start();
+}
+
+void Daemon::on_client_closed(GstRTSPClient* client, gpointer self) {
   Daemon* d = static_cast<Daemon*>(self);
   --d->clients_;
+  if (auto sink = rt::InterleavedSink::find(client)) {
+    sink->close();
+    dv::log_msg("Client of camera %d left: %llu frames sent, %llu dropped\n", sink->camera(),
+                static_cast<unsigned long long>(sink->frames_sent()),
+                static_cast<unsigned long long>(sink->frames_dropped()));
+  }
 }
 
 bool Daemon::camera_has_signal(int camera) const {

@@ -7,6 +7,7 @@
 
 #include "rtspd/camera_paths.h"
 #include "rtspd/frame_feed.h"
+#include "rtspd/interleaved_queue.h"
 
 namespace dv::rtsp {
 namespace {
@@ -206,6 +207,112 @@ TEST(FeedGate, StartsAtAKeyFrameAndSkipsToTheNextAfterALoss) {
   }
   EXPECT_EQ(g.pushed(), 4u);
   EXPECT_EQ(g.dropped(), 3u);
+}
+
+// An RTP packet (no sources, no extension) with the given marker and payload.
+std::vector<uint8_t> rtp(uint16_t seq, bool marker, std::vector<uint8_t> payload) {
+  std::vector<uint8_t> p = {0x80, static_cast<uint8_t>((marker ? 0x80 : 0) | 96),
+                            static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0, 0,
+                            1, 2, 3, 4};
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+
+const std::vector<uint8_t> kIntra = {0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB6, 0x10, 0x55};  // VOS, I-VOP
+const std::vector<uint8_t> kInter = {0, 0, 1, 0xB6, 0x50, 0x55};                     // P-VOP
+const std::vector<uint8_t> kMiddle = {0x12, 0x34, 0x56, 0x78};  // cut from a frame's middle
+
+// The sequence numbers of the RTP packets in a run of interleaved units.
+std::vector<int> seqs_of(const InterleavedQueue& q) {
+  std::vector<int> out;
+  const uint8_t* p = q.data();
+  size_t left = q.pending();
+  while (left >= 4) {
+    EXPECT_EQ(p[0], '$');
+    const size_t n = static_cast<size_t>(p[2]) << 8 | p[3];
+    EXPECT_LE(4 + n, left);
+    out.push_back(p[4 + 2] << 8 | p[4 + 3]);
+    p += 4 + n;
+    left -= 4 + n;
+  }
+  EXPECT_EQ(left, 0u);
+  return out;
+}
+
+TEST(InterleavedQueue, Mp4vKeyFramesByTheirPictureCodingType) {
+  EXPECT_TRUE(mp4v_starts_key_frame(kIntra.data(), kIntra.size()));
+  EXPECT_FALSE(mp4v_starts_key_frame(kInter.data(), kInter.size()));
+  EXPECT_FALSE(mp4v_starts_key_frame(kIntra.data(), 8));  // no picture start in reach
+  EXPECT_FALSE(mp4v_starts_key_frame(kMiddle.data(), kMiddle.size()));
+}
+
+TEST(InterleavedQueue, AJoiningClientStartsAtAWholeKeyFrame) {
+  using P = InterleavedQueue::Packet;
+  InterleavedQueue q(false, 1 << 20);
+  const std::vector<uint8_t> report = {0x80, 200, 0, 6, 1, 2, 3, 4};
+  // Middle and end of a frame, a whole P-frame, a report: nothing yet.
+  int seq = 1;
+  for (auto [marker, payload] : {std::pair{false, kMiddle}, {true, kMiddle}, {false, kInter},
+                                 {true, kMiddle}}) {
+    auto p = rtp(seq++, marker, payload);
+    q.add(0, P::kPicture, p.data(), p.size());
+  }
+  q.add(1, P::kOther, report.data(), report.size());
+  EXPECT_EQ(q.pending(), 0u);
+  // The key frame in two packets, then a report and a P-frame.
+  for (auto [marker, payload] : {std::pair{false, kIntra}, {true, kMiddle}}) {
+    auto p = rtp(seq++, marker, payload);
+    q.add(0, P::kPicture, p.data(), p.size());
+  }
+  q.add(1, P::kOther, report.data(), report.size());
+  auto p = rtp(seq++, true, kInter);
+  q.add(0, P::kPicture, p.data(), p.size());
+  EXPECT_EQ(seqs_of(q), (std::vector<int>{5, 6, 6 /* the report's bytes 2..3 */, 7}));
+  EXPECT_EQ(q.data()[1], 0);
+  EXPECT_EQ(q.frames_sent(), 2u);
+}
+
+TEST(InterleavedQueue, ABehindClientLosesWholeFramesUpToTheNextKeyFrame) {
+  using P = InterleavedQueue::Packet;
+  const size_t unit = 4 + 12 + kInter.size();
+  InterleavedQueue q(false, 4 + 12 + kIntra.size() + 2 * unit);
+  int seq = 0;
+  auto frame = [&](const std::vector<uint8_t>& first, int packets) {
+    for (int i = 0; i < packets; ++i) {
+      auto p = rtp(seq++, i + 1 == packets, i == 0 ? first : kInter);
+      q.add(0, P::kPicture, p.data(), p.size());
+    }
+  };
+  frame(kIntra, 1);
+  frame(kInter, 1);
+  frame(kInter, 1);  // now exactly at the limit
+  frame(kInter, 3);  // begun at the limit: goes whole, beyond it
+  frame(kInter, 1);  // behind: dropped
+  q.consumed(q.pending() - unit);  // the reader catches up
+  frame(kInter, 1);  // refers to a dropped one: dropped
+  frame(kIntra, 2);  // the next key frame goes
+  EXPECT_EQ(seqs_of(q), (std::vector<int>{5, 8, 9}));
+  EXPECT_EQ(q.frames_sent(), 5u);
+  EXPECT_EQ(q.frames_dropped(), 2u);
+}
+
+TEST(InterleavedQueue, TellsWhatIsLeftOfTheUnitUnderWay) {
+  using P = InterleavedQueue::Packet;
+  InterleavedQueue q(true, 1 << 20);
+  const std::vector<uint8_t> jpeg_first = {0, 0, 0, 0, 1, 2, 3, 4};  // fragment offset 0
+  auto a = rtp(1, false, jpeg_first), b = rtp(2, true, {0, 0, 0, 8, 9, 9});
+  q.add(7, P::kPicture, a.data(), a.size());
+  q.add(7, P::kPicture, b.data(), b.size());
+  EXPECT_EQ(q.rest_of_unit(), 0u);
+  q.consumed(3);
+  EXPECT_EQ(q.rest_of_unit(), 4 + a.size() - 3);
+  q.consumed(4 + a.size() - 3);
+  EXPECT_EQ(q.rest_of_unit(), 0u);
+  q.consumed(5);
+  EXPECT_EQ(q.rest_of_unit(), 4 + b.size() - 5);
+  q.consumed(100);
+  EXPECT_EQ(q.pending(), 0u);
+  EXPECT_EQ(q.rest_of_unit(), 0u);
 }
 
 }  // namespace

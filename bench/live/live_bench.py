@@ -171,7 +171,7 @@ def wait_for(pred, timeout, what):
         time.sleep(0.02)
 
 
-def one_round(args, server, clients, fast):
+def one_round(args, server, clients, fast, one_camera=False):
     root = Path(tempfile.mkdtemp(prefix=f"livebench-{server}-"))
     sysroot, logdir = root / "sys", root / "log"
     subprocess.run([str(REPO / "platform" / "install-root"), str(sysroot),
@@ -203,7 +203,8 @@ def one_round(args, server, clients, fast):
         sampler = CpuSampler(srv.pid)
         port = srv.stdout.readline().split()[1].decode()
         cli = subprocess.Popen([str(args.build / "bench" / "live_bench_client"), "--port", port,
-                                "--clients", str(clients), "--seconds", str(args.seconds + 2)],
+                                "--clients", str(clients), "--seconds", str(args.seconds + 2)]
+                               + (["--one-camera"] if one_camera else []),
                                env=env, stdout=subprocess.PIPE, text=True)
         procs.append(cli)
         assert cli.stdout.readline().strip() == "connected"
@@ -238,7 +239,7 @@ def one_round(args, server, clients, fast):
             mb_window = sum(c["bytes"] * (t1 - t0) / (c["last"] - c["first"]) for c in served) / 1e6
             steady = sampler.between(t0, t1) / mb_window if mb_window else steady
     return {
-        "server": server, "clients": clients, "fast": fast,
+        "server": server, "clients": clients, "fast": fast, "one_camera": one_camera,
         "fps_per_client": sum(fps) / len(fps) if fps else 0.0,
         "fps_min": min(fps) if fps else 0.0,
         "missed": sum(max(0, c["missed"]) for c in cs),
@@ -256,6 +257,7 @@ def one_round(args, server, clients, fast):
 
 def show(r):
     print(f"{'fast' if r['fast'] else 'paced':5s} {r['server']:4s} {r['clients']:3d} clients "
+          f"{'(one camera each) ' if r['one_camera'] else ''}"
           f"({r['served']} served, {r['announced']:.0f} video frames/s announced): "
           f"{r['fps_per_client']:7.1f} frames/s per client (min {r['fps_min']:6.1f}), "
           f"missed {r['missed']:5d} (unmatched {r['unmatched']}), latency median {r['latency_median_ms']:6.2f} ms "

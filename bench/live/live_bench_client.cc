@@ -1,7 +1,10 @@
 // live_bench_client: N live connections read side by side, and a hub consumer
 // beside them that notes when each frame was published, for bench/live.
 //
-//   live_bench_client --port P --clients N --seconds S
+//   live_bench_client --port P --clients N --seconds S [--one-camera]
+//
+// --one-camera: connection i asks the server (STRIP_ lines) for camera i % 4
+// alone, as a player of one camera's RTSP path gets it.
 //
 // Reads every connection flat out (epoll), walks the live byte stream with
 // the least work (payloads are skipped, not copied) and, for each complete
@@ -54,6 +57,7 @@ struct Published {
 std::mutex g_mu;
 std::unordered_map<uint64_t, std::vector<double>> g_published;  // key -> announcements
 std::vector<double> g_published_times;                          // every video frame, in order
+std::vector<double> g_published_camera[4];                      // the cameras' frames, in order
 std::atomic<bool> g_stop{false};
 
 // The hub consumer: notes every frame notice as it comes (a blocking receive,
@@ -73,6 +77,7 @@ void tap(HubClient* hub) {
                           static_cast<uint32_t>(m.gop_time))]
         .push_back(t);
     g_published_times.push_back(t);
+    if (stream < 4) g_published_camera[stream].push_back(t);
   }
 }
 
@@ -242,14 +247,21 @@ double percentile(std::vector<double> v, double q) {
 int main(int argc, char** argv) {
   int port = 0, clients = 1;
   double seconds = 10;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool one_camera = false;
+  for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--one-camera") {
+      one_camera = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
     if (a == "--port")
       port = std::atoi(argv[i + 1]);
     else if (a == "--clients")
       clients = std::atoi(argv[i + 1]);
     else if (a == "--seconds")
       seconds = std::atof(argv[i + 1]);
+    ++i;
   }
   HubClient hub;
   if (hub_open(&hub) != 0 || hub_create_reply_queue(&hub, argv[0]) < 0 ||
@@ -271,6 +283,20 @@ int main(int argc, char** argv) {
     if (connect(c.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
       std::fprintf(stderr, "live_bench_client: connect: %s\n", std::strerror(errno));
       return 1;
+    }
+    if (one_camera) {
+      // Every stream the recorder has but this connection's camera.
+      std::string strip;
+      for (int s : {0, 1, 2, 3, 16, 17, 128, 129, 130, 131, 255}) {
+        if (s == i % 4) continue;
+        char line[16];
+        std::snprintf(line, sizeof line, "STRIP_%02x\r\n", s);
+        strip += line;
+      }
+      if (send(c.fd, strip.data(), strip.size(), 0) != static_cast<ssize_t>(strip.size())) {
+        std::fprintf(stderr, "live_bench_client: send: %s\n", std::strerror(errno));
+        return 1;
+      }
     }
     fcntl(c.fd, F_SETFL, O_NONBLOCK);
     epoll_event ev{};
@@ -330,7 +356,9 @@ int main(int argc, char** argv) {
     if (!announced.empty()) {
       double from = *std::min_element(announced.begin(), announced.end());
       double to = *std::max_element(announced.begin(), announced.end()) - 0.5;
-      for (double t : g_published_times) published += t >= from && t <= to;
+      for (double t : one_camera ? g_published_camera[i % 4] : g_published_times) {
+        published += t >= from && t <= to;
+      }
       for (double t : announced) got += t >= from && t <= to;
     }
     std::printf(

@@ -21,9 +21,13 @@ a frame is the latest announcement of its camera with its size before it
 arrived ("unmatched": frames without one). The latency is measured as the
 live server's is; earlier rounds took the RTP timestamps for the capture
 times, which put the frame clock's estimate of each group's start into the
-figure. The live server's round (bench/live's one_round, paced) gives its
-CPU per MB, both ways; the goal: rtspd at least 0.8 of its throughput per CPU, p99
-under 50 ms. Not part of any test's pass or fail.
+figure. The live server's rounds (bench/live's one_round, paced) give its
+CPU per MB, both ways: once with every live client asking for one camera
+(STRIP_ of the other streams), the same frames an RTSP client of one camera
+gets, which is where the goal is judged, and once with the live protocol's
+default of every stream on one connection, for comparison. The goal: rtspd
+at least 0.8 of the live server's throughput per CPU, p99 under 50 ms. Not
+part of any test's pass or fail.
 
 Run it through bench/rtsp/run (private IPC/PID/mount namespaces).
 """
@@ -203,13 +207,20 @@ def main():
         verdict = [f"p99 {'<' if r['latency_p99_ms'] < 50 else '>='} 50 ms "
                    f"({'met' if r['latency_p99_ms'] < 50 else 'unmet'})"]
         if not args.no_live:
-            live = live_bench.show(live_bench.one_round(args, "live", n, False))
-            ratio = live["cpu_s_per_mb"] / r["cpu_s_per_mb"] if r["cpu_s_per_mb"] else 0
-            steady = (live["streaming_cpu_s_per_mb"] / r["streaming_cpu_s_per_mb"]
-                      if r["streaming_cpu_s_per_mb"] else float("nan"))
-            verdict.append(f"throughput per CPU {ratio:.2f} of the live server's over the "
-                           f"whole run, {steady:.2f} streaming alone "
-                           f"({'met' if min(ratio, steady) >= 0.8 else 'unmet'}, goal >= 0.8)")
+            # The live server's clients take the same frames as the RTSP
+            # clients (one camera each: the goal is judged there) and, for
+            # comparison, what its protocol sends by default (all streams).
+            for one_camera in (True, False):
+                live = live_bench.show(live_bench.one_round(args, "live", n, False, one_camera))
+                ratio = live["cpu_s_per_mb"] / r["cpu_s_per_mb"] if r["cpu_s_per_mb"] else 0
+                steady = (live["streaming_cpu_s_per_mb"] / r["streaming_cpu_s_per_mb"]
+                          if r["streaming_cpu_s_per_mb"] else float("nan"))
+                judged = (f"({'met' if min(ratio, steady) >= 0.8 else 'unmet'}, goal >= 0.8)"
+                          if one_camera else "(for comparison)")
+                verdict.append(f"throughput per CPU against live clients of "
+                               f"{'one camera each' if one_camera else 'all streams'}: "
+                               f"{ratio:.2f} of the live server's over the whole run, "
+                               f"{steady:.2f} streaming alone {judged}")
         print(f"rtspd {n:3d} clients: " + "; ".join(verdict), flush=True)
     return 0
 

@@ -1,0 +1,112 @@
+#include "rtspd/interleaved_queue.h"
+
+namespace dv::rtsp {
+
+namespace {
+
+constexpr size_t kRtpHeader = 12;
+// Written bytes are moved out of the way once there are this many and they
+// are at least half of the buffer.
+constexpr size_t kCompactAt = 64 * 1024;
+
+// The payload of an RTP packet (version 2), past the contributing sources
+// and the header extension; null when the packet is too short for them.
+const uint8_t* rtp_payload(const uint8_t* p, size_t size, size_t* payload_size) {
+  if (size < kRtpHeader || (p[0] >> 6) != 2) return nullptr;
+  size_t off = kRtpHeader + 4u * (p[0] & 0x0F);
+  if ((p[0] & 0x10) != 0) {
+    if (off + 4 > size) return nullptr;
+    off += 4 + 4u * (static_cast<size_t>(p[off + 2]) << 8 | p[off + 3]);
+  }
+  if (off > size) return nullptr;
+  *payload_size = size - off;
+  return p + off;
+}
+
+// Whether a packet's payload begins a frame. RTP JPEG: fragment offset 0.
+// MPEG-4: a start code of the stream's headers or of a picture; the coded
+// picture data never holds one, so a packet cut from the middle of a frame
+// cannot look like it.
+bool starts_frame(bool mjpeg, const uint8_t* payload, size_t size) {
+  if (mjpeg) return size >= 4 && payload[1] == 0 && payload[2] == 0 && payload[3] == 0;
+  if (size < 4 || payload[0] != 0 || payload[1] != 0 || payload[2] != 1) return false;
+  const uint8_t code = payload[3];
+  return code <= 0x2F || code == 0xB0 || code == 0xB3 || code == 0xB5 || code == 0xB6;
+}
+
+}  // namespace
+
+bool mp4v_starts_key_frame(const uint8_t* data, size_t size) {
+  for (size_t i = 0; i + 4 < size; ++i) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == 0xB6) {
+      return (data[i + 4] >> 6) == 0;
+    }
+  }
+  return false;
+}
+
+void InterleavedQueue::add(uint8_t channel, Packet kind, const uint8_t* packet, size_t size) {
+  if (size > 0xFFFF) return;  // an interleaved unit's length has 16 bits
+  if (kind == Packet::kOther) {
+    // Sound and reports follow the pictures: none before the first, none
+    // while the client is behind.
+    if (gate_.pushed() > 0 && pending() <= limit_) append(channel, packet, size);
+    return;
+  }
+  size_t payload_size = 0;
+  const uint8_t* payload = rtp_payload(packet, size, &payload_size);
+  if (payload == nullptr) return;
+  const bool marker = (packet[1] & 0x80) != 0;
+  if (!in_frame_) {
+    if (!synced_ && !starts_frame(mjpeg_, payload, payload_size)) {
+      // Joined in the middle of a frame: its end tells where the next begins.
+      synced_ = marker;
+      return;
+    }
+    synced_ = true;
+    const bool key = mjpeg_ || mp4v_starts_key_frame(payload, payload_size);
+    taking_ = gate_.decide(key, pending(), limit_) == FeedGate::Action::kPush;
+    in_frame_ = true;
+  }
+  if (taking_) append(channel, packet, size);
+  if (marker) in_frame_ = false;
+}
+
+void InterleavedQueue::append(uint8_t channel, const uint8_t* packet, size_t size) {
+  const uint8_t head[4] = {'$', channel, static_cast<uint8_t>(size >> 8),
+                           static_cast<uint8_t>(size & 0xFF)};
+  bytes_.insert(bytes_.end(), head, head + 4);
+  bytes_.insert(bytes_.end(), packet, packet + size);
+  ends_.push_back(bytes_.size());
+}
+
+void InterleavedQueue::consumed(size_t n) {
+  if (n > pending()) n = pending();
+  if (n == 0) return;
+  head_ += n;
+  at_boundary_ = false;
+  while (!ends_.empty() && ends_.front() <= head_) {
+    at_boundary_ = ends_.front() == head_;
+    ends_.pop_front();
+  }
+  if (head_ == bytes_.size()) {
+    clear();
+  } else if (head_ >= kCompactAt && head_ * 2 >= bytes_.size()) {
+    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(head_));
+    for (size_t& e : ends_) e -= head_;
+    head_ = 0;
+  }
+}
+
+size_t InterleavedQueue::rest_of_unit() const {
+  return at_boundary_ || ends_.empty() ? 0 : ends_.front() - head_;
+}
+
+void InterleavedQueue::clear() {
+  bytes_.clear();
+  ends_.clear();
+  head_ = 0;
+  at_boundary_ = true;
+}
+
+}  // namespace dv::rtsp

@@ -202,6 +202,7 @@ def one_round(args, server, clients, fast, one_camera=False):
         procs.append(srv)
         sampler = CpuSampler(srv.pid)
         port = srv.stdout.readline().split()[1].decode()
+        t_ready = time.monotonic()  # the server's own start-up is over
         cli = subprocess.Popen([str(args.build / "bench" / "live_bench_client"), "--port", port,
                                 "--clients", str(clients), "--seconds", str(args.seconds + 2)]
                                + (["--one-camera"] if one_camera else []),
@@ -251,6 +252,7 @@ def one_round(args, server, clients, fast, one_camera=False):
         "latency_p99_ms": res["latency_p99"] * 1e3,
         "mb": mb, "mb_per_s": mb / (sum(secs) / len(secs)) if secs else 0.0,
         "cpu_s_per_mb": cpu / mb if mb else float("nan"),
+        "after_start_cpu_s_per_mb": (cpu - sampler.at(t_ready)) / mb if mb else float("nan"),
         "streaming_cpu_s_per_mb": steady,
     }
 
@@ -262,7 +264,8 @@ def show(r):
           f"{r['fps_per_client']:7.1f} frames/s per client (min {r['fps_min']:6.1f}), "
           f"missed {r['missed']:5d} (unmatched {r['unmatched']}), latency median {r['latency_median_ms']:6.2f} ms "
           f"p99 {r['latency_p99_ms']:7.2f} ms, {r['mb_per_s']:7.1f} MB/s delivered, "
-          f"{r['cpu_s_per_mb'] * 1e3:6.2f} ms CPU/MB (streaming alone "
+          f"{r['cpu_s_per_mb'] * 1e3:6.2f} ms CPU/MB (after its start-up "
+          f"{r['after_start_cpu_s_per_mb'] * 1e3:6.2f}, streaming alone "
           f"{r['streaming_cpu_s_per_mb'] * 1e3:6.2f})", flush=True)
     return r
 

@@ -299,8 +299,17 @@ def test_ffprobe_reads_every_camera_with_its_coding_and_size(rec):
 
 @pytest.mark.parametrize("transport", ["tcp", "udp"])
 def test_ten_seconds_decode_cleanly_at_the_cameras_rate(rec, transport, tmp_path):
+    paths = ("/camera1", "/camera2", "/camera3")
+    # Each camera is already playing to another client: the recording joins
+    # in the middle of a group and must still start at a whole key frame.
+    watchers = []
+    for path in paths:
+        w = Rtsp(rec.port, "admin", "adminpw")
+        w.play_interleaved(path)
+        watchers.append(w)
+    time.sleep(1.5)
     procs = {path: record(rec.url(path, "admin", "adminpw"), transport, tmp_path)
-             for path in ("/camera1", "/camera2", "/camera3")}
+             for path in paths}
     for path, p in procs.items():
         times, warnings = finish_record(p)
         assert warnings == "", f"{path}: {warnings}"
@@ -312,6 +321,8 @@ def test_ten_seconds_decode_cleanly_at_the_cameras_rate(rec, transport, tmp_path
         assert all(0 < s < 2.5 / FPS for s in steps), f"{path}: {times}"
         span = times[-1] - times[0]
         assert abs(span / (len(times) - 1) - 1 / FPS) < 0.02, (path, span, len(times))
+    for w in watchers:
+        w.close()
 
 
 # ---- the line input as a second track ----------------------------------------------

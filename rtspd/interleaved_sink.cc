@@ -22,11 +22,24 @@ const char* const kSinkKey = "dv-interleaved-sink";
 
 struct Holder {
   std::shared_ptr<InterleavedSink> sink;
+  GstRTSPStreamTransport* trans = nullptr;  // whose callbacks hold this; not a reference
 };
 
 void free_holder(gpointer p) { delete static_cast<Holder*>(p); }
 
-Holder* hold(std::shared_ptr<InterleavedSink> sink) { return new Holder{std::move(sink)}; }
+Holder* hold(std::shared_ptr<InterleavedSink> sink, GstRTSPStreamTransport* trans = nullptr) {
+  return new Holder{std::move(sink), trans};
+}
+
+// Every packet handed over counts as sent, as the library's own sending
+// reports it: the stream's sending thread goes on to the next packet only
+// on such a report or a new one from the pipeline, and without the reports
+// a picture that came at the same moment as a report (RTCP) would wait for
+// the next report, seconds later, holding up the camera's pipeline.
+gboolean handed_over(gpointer holder) {
+  gst_rtsp_stream_transport_message_sent(static_cast<Holder*>(holder)->trans);
+  return TRUE;
+}
 
 int64_t mono_ms() {
   timespec t;
@@ -75,10 +88,10 @@ void InterleavedSink::attach(GstRTSPStreamTransport* trans, bool pictures) {
     std::lock_guard<std::mutex> lock(mu_);
     if (pictures && picture_channel_ < 0) picture_channel_ = t->interleaved.min;
   }
-  gst_rtsp_stream_transport_set_callbacks(trans, on_rtp, on_rtcp, hold(shared_from_this()),
-                                          free_holder);
+  gst_rtsp_stream_transport_set_callbacks(trans, on_rtp, on_rtcp,
+                                          hold(shared_from_this(), trans), free_holder);
   gst_rtsp_stream_transport_set_list_callbacks(trans, on_rtp_list, on_rtcp_list,
-                                               hold(shared_from_this()), free_holder);
+                                               hold(shared_from_this(), trans), free_holder);
 }
 
 void InterleavedSink::start() {
@@ -104,22 +117,22 @@ uint64_t InterleavedSink::frames_dropped() {
 
 gboolean InterleavedSink::on_rtp(GstBuffer* buf, guint8 channel, gpointer holder) {
   static_cast<Holder*>(holder)->sink->take(&buf, 1, channel, false);
-  return TRUE;
+  return handed_over(holder);
 }
 
 gboolean InterleavedSink::on_rtcp(GstBuffer* buf, guint8 channel, gpointer holder) {
   static_cast<Holder*>(holder)->sink->take(&buf, 1, channel, true);
-  return TRUE;
+  return handed_over(holder);
 }
 
 gboolean InterleavedSink::on_rtp_list(GstBufferList* list, guint8 channel, gpointer holder) {
   static_cast<Holder*>(holder)->sink->take_list(list, channel, false);
-  return TRUE;
+  return handed_over(holder);
 }
 
 gboolean InterleavedSink::on_rtcp_list(GstBufferList* list, guint8 channel, gpointer holder) {
   static_cast<Holder*>(holder)->sink->take_list(list, channel, true);
-  return TRUE;
+  return handed_over(holder);
 }
 
 void InterleavedSink::take_list(GstBufferList* list, guint8 channel, bool rtcp) {

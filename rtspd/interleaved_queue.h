@@ -54,13 +54,13 @@ class InterleavedQueue {
   bool mjpeg_;
   size_t limit_;
   FeedGate gate_;
-  bool synced_ = false;     // a frame's end seen: the next packet starts one
-  bool in_frame_ = false;   // between a frame's first packet and its marker
-  bool taking_ = false;     // this frame goes to the client
+  bool synced_ = false;    // a frame's end seen: the next packet starts one
+  bool in_frame_ = false;  // between a frame's first packet and its marker
+  bool taking_ = false;    // this frame goes to the client
   std::vector<uint8_t> bytes_;
-  size_t head_ = 0;                // bytes_[0, head_) already written
-  std::deque<size_t> ends_;        // end offsets of the units not yet fully written
-  bool at_boundary_ = true;        // head_ is where a unit begins
+  size_t head_ = 0;          // bytes_[0, head_) already written
+  std::deque<size_t> ends_;  // end offsets of the units not yet fully written
+  bool at_boundary_ = true;  // head_ is where a unit begins
 };
 
 }  // namespace dv::rtsp

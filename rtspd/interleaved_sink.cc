@@ -6,10 +6,10 @@
 #include <glib-unix.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 namespace dv::rtsp {
@@ -17,7 +17,7 @@ namespace dv::rtsp {
 namespace {
 
 // How long a reply may wait for the unit under way, and take itself.
-constexpr int64_t kReplyWaitMs = 5000;
+constexpr std::chrono::milliseconds kReplyWait{5000};
 const char* const kSinkKey = "dv-interleaved-sink";
 
 struct Holder {
@@ -32,19 +32,14 @@ Holder* hold(std::shared_ptr<InterleavedSink> sink, GstRTSPStreamTransport* tran
 }
 
 // Every packet handed over counts as sent, as the library's own sending
-// reports it: the stream's sending thread goes on to the next packet only
-// on such a report or a new one from the pipeline, and without the reports
-// a picture that came at the same moment as a report (RTCP) would wait for
-// the next report, seconds later, holding up the camera's pipeline.
+// reports it: the stream's sending thread takes one packet (RTCP first) per
+// pass and starts a pass only on such a report or a new packet from the
+// pipeline. Without the reports, a picture that came in the same pass as an
+// RTCP packet would wait for the next RTCP packet, and the camera's
+// pipeline with it, for good.
 gboolean handed_over(gpointer holder) {
   gst_rtsp_stream_transport_message_sent(static_cast<Holder*>(holder)->trans);
   return TRUE;
-}
-
-int64_t mono_ms() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -88,8 +83,8 @@ void InterleavedSink::attach(GstRTSPStreamTransport* trans, bool pictures) {
     std::lock_guard<std::mutex> lock(mu_);
     if (pictures && picture_channel_ < 0) picture_channel_ = t->interleaved.min;
   }
-  gst_rtsp_stream_transport_set_callbacks(trans, on_rtp, on_rtcp,
-                                          hold(shared_from_this(), trans), free_holder);
+  gst_rtsp_stream_transport_set_callbacks(trans, on_rtp, on_rtcp, hold(shared_from_this(), trans),
+                                          free_holder);
   gst_rtsp_stream_transport_set_list_callbacks(trans, on_rtp_list, on_rtcp_list,
                                                hold(shared_from_this(), trans), free_holder);
 }
@@ -227,7 +222,7 @@ gboolean InterleavedSink::send_replies(GstRTSPClient* client, GstRTSPMessage* me
   }
   // The unit under way is finished first: a reply inside it would break the
   // client's stream. Meanwhile new packets only queue.
-  const int64_t deadline = mono_ms() + kReplyWaitMs;
+  const auto deadline = std::chrono::steady_clock::now() + kReplyWait;
   bool ok = true;
   for (;;) {
     {
@@ -238,7 +233,7 @@ gboolean InterleavedSink::send_replies(GstRTSPClient* client, GstRTSPMessage* me
       }
       const size_t rest = s->queue_.rest_of_unit();
       if (rest == 0) break;
-      if (!s->write_locked(rest) || mono_ms() >= deadline) {
+      if (!s->write_locked(rest) || std::chrono::steady_clock::now() >= deadline) {
         s->drop_locked();
         ok = false;
         break;
@@ -251,7 +246,8 @@ gboolean InterleavedSink::send_replies(GstRTSPClient* client, GstRTSPMessage* me
   }
   if (ok) {
     ok = gst_rtsp_connection_send_messages_usec(gst_rtsp_client_get_connection(client), messages, n,
-                                                kReplyWaitMs * 1000) == GST_RTSP_OK;
+                                                std::chrono::microseconds(kReplyWait).count()) ==
+         GST_RTSP_OK;
   }
   std::lock_guard<std::mutex> lock(s->mu_);
   s->replying_ = false;

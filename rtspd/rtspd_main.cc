@@ -177,8 +177,7 @@ class Daemon {
   static void on_client_closed(GstRTSPClient*, gpointer self);
   static void on_setup_request(GstRTSPClient*, GstRTSPContext* ctx, gpointer self);
   static void on_play_request(GstRTSPClient*, GstRTSPContext* ctx, gpointer self);
-  static GstRTSPStatusCode on_pre_play_request(GstRTSPClient*, GstRTSPContext* ctx,
-                                               gpointer self);
+  static GstRTSPStatusCode on_pre_play_request(GstRTSPClient*, GstRTSPContext* ctx, gpointer self);
   static void on_teardown_request(GstRTSPClient*, GstRTSPContext* ctx, gpointer self);
   static void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer self);
   static void on_udp_client_added(GstElement* sink, gchar* host, gint port, gpointer self);
@@ -253,9 +252,9 @@ class Daemon {
   struct WaitingUdp {
     GstRTSPClient* client;  // only compared, never used
     int camera;
-    std::string host;       // where the client takes the pictures' RTP
+    std::string host;  // where the client takes the pictures' RTP
     int port;
-    GstElement* sink;       // the pipeline's UDP sink it was taken out of; one reference
+    GstElement* sink;  // the pipeline's UDP sink it was taken out of; one reference
   };
   std::mutex udp_mu_;
   std::vector<WaitingUdp> waiting_udp_;
@@ -982,8 +981,7 @@ void Daemon::on_media_unprepared(GstRTSPMedia* media, gpointer self) {
   for (size_t i = 0; i < d->feeds_.size(); ++i) {
     if (d->feeds_[i].get() != key) continue;
     dv::log_msg("Camera %d: its last client has gone (%llu frames in, %llu left out)\n",
-                d->feeds_[i]->camera,
-                static_cast<unsigned long long>(d->feeds_[i]->gate.pushed()),
+                d->feeds_[i]->camera, static_cast<unsigned long long>(d->feeds_[i]->gate.pushed()),
                 static_cast<unsigned long long>(d->feeds_[i]->gate.dropped()));
     d->feeds_.erase(d->feeds_.begin() + static_cast<long>(i));
     break;

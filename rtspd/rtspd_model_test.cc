@@ -211,15 +211,24 @@ TEST(FeedGate, StartsAtAKeyFrameAndSkipsToTheNextAfterALoss) {
 
 // An RTP packet (no sources, no extension) with the given marker and payload.
 std::vector<uint8_t> rtp(uint16_t seq, bool marker, std::vector<uint8_t> payload) {
-  std::vector<uint8_t> p = {0x80, static_cast<uint8_t>((marker ? 0x80 : 0) | 96),
-                            static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0, 0,
-                            1, 2, 3, 4};
+  std::vector<uint8_t> p = {0x80,
+                            static_cast<uint8_t>((marker ? 0x80 : 0) | 96),
+                            static_cast<uint8_t>(seq >> 8),
+                            static_cast<uint8_t>(seq),
+                            0,
+                            0,
+                            0,
+                            0,
+                            1,
+                            2,
+                            3,
+                            4};
   p.insert(p.end(), payload.begin(), payload.end());
   return p;
 }
 
 const std::vector<uint8_t> kIntra = {0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB6, 0x10, 0x55};  // VOS, I-VOP
-const std::vector<uint8_t> kInter = {0, 0, 1, 0xB6, 0x50, 0x55};                     // P-VOP
+const std::vector<uint8_t> kInter = {0, 0, 1, 0xB6, 0x50, 0x55};                    // P-VOP
 const std::vector<uint8_t> kMiddle = {0x12, 0x34, 0x56, 0x78};  // cut from a frame's middle
 
 // The sequence numbers of the RTP packets in a run of interleaved units.
@@ -252,8 +261,8 @@ TEST(InterleavedQueue, AJoiningClientStartsAtAWholeKeyFrame) {
   const std::vector<uint8_t> report = {0x80, 200, 0, 6, 1, 2, 3, 4};
   // Middle and end of a frame, a whole P-frame, a report: nothing yet.
   int seq = 1;
-  for (auto [marker, payload] : {std::pair{false, kMiddle}, {true, kMiddle}, {false, kInter},
-                                 {true, kMiddle}}) {
+  for (auto [marker, payload] :
+       {std::pair{false, kMiddle}, {true, kMiddle}, {false, kInter}, {true, kMiddle}}) {
     auto p = rtp(seq++, marker, payload);
     q.add(0, P::kPicture, p.data(), p.size());
   }
@@ -285,12 +294,12 @@ TEST(InterleavedQueue, ABehindClientLosesWholeFramesUpToTheNextKeyFrame) {
   };
   frame(kIntra, 1);
   frame(kInter, 1);
-  frame(kInter, 1);  // now exactly at the limit
-  frame(kInter, 3);  // begun at the limit: goes whole, beyond it
-  frame(kInter, 1);  // behind: dropped
+  frame(kInter, 1);                // now exactly at the limit
+  frame(kInter, 3);                // begun at the limit: goes whole, beyond it
+  frame(kInter, 1);                // behind: dropped
   q.consumed(q.pending() - unit);  // the reader catches up
-  frame(kInter, 1);  // refers to a dropped one: dropped
-  frame(kIntra, 2);  // the next key frame goes
+  frame(kInter, 1);                // refers to a dropped one: dropped
+  frame(kIntra, 2);                // the next key frame goes
   EXPECT_EQ(seqs_of(q), (std::vector<int>{5, 8, 9}));
   EXPECT_EQ(q.frames_sent(), 5u);
   EXPECT_EQ(q.frames_dropped(), 2u);

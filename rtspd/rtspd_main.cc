@@ -31,7 +31,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -59,6 +58,7 @@
 #include "rtspd/interleaved_sink.h"
 #include "rtspd/jpeg_rtp.h"
 #include "rtspd/rtsp_users.h"
+#include "rtspd/udp_key_frame_start.h"
 
 namespace {
 
@@ -179,12 +179,6 @@ class Daemon {
   static void on_play_request(GstRTSPClient*, GstRTSPContext* ctx, gpointer self);
   static GstRTSPStatusCode on_pre_play_request(GstRTSPClient*, GstRTSPContext* ctx, gpointer self);
   static void on_teardown_request(GstRTSPClient*, GstRTSPContext* ctx, gpointer self);
-  static void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer self);
-  static void on_udp_client_added(GstElement* sink, gchar* host, gint port, gpointer self);
-  // UDP clients' pictures waiting for their camera's next key frame (see
-  // on_pre_play_request).
-  void start_waiting_udp(int camera);
-  void forget_waiting_udp(GstRTSPClient* client);
   static void on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer self);
   static void on_media_unprepared(GstRTSPMedia* media, gpointer self);
 
@@ -249,15 +243,8 @@ class Daemon {
 
   std::mutex feeds_mu_;
   std::vector<std::shared_ptr<Feed>> feeds_;
-  struct WaitingUdp {
-    GstRTSPClient* client;  // only compared, never used
-    int camera;
-    std::string host;  // where the client takes the pictures' RTP
-    int port;
-    GstElement* sink;  // the pipeline's UDP sink it was taken out of; one reference
-  };
-  std::mutex udp_mu_;
-  std::vector<WaitingUdp> waiting_udp_;
+  // UDP clients' pictures waiting for their camera's next key frame.
+  rt::UdpKeyFrameStart udp_start_;
   // Kept for their capacity: the frame copied out of the hub, and the
   // re-coder's output.
   std::vector<uint8_t> frame_, jpeg_out_;
@@ -406,13 +393,7 @@ void Daemon::finish() {
     std::lock_guard<std::mutex> lock(feeds_mu_);
     feeds_.clear();
   }
-  {
-    std::lock_guard<std::mutex> lock(udp_mu_);
-    for (const WaitingUdp& w : waiting_udp_) {
-      if (w.sink != nullptr) gst_object_unref(w.sink);
-    }
-    waiting_udp_.clear();
-  }
+  udp_start_.clear();
   for (Camera& c : cams_) {
     if (c.factory != nullptr) g_object_unref(c.factory);
     c.factory = nullptr;
@@ -766,7 +747,7 @@ void Daemon::handle_frame(const HubMessage& m, uint64_t stamp) {
   GstBuffer* buf = gst_buffer_new_memdup(bytes.data(), bytes.size());
   if (!key) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
   // UDP clients that wait for a key frame take the stream from this one.
-  if (key) start_waiting_udp(camera);
+  if (key) udp_start_.release(camera);
   push_to_feeds(targets, camera, buf, key, capture_ms);
   gst_buffer_unref(buf);
 }
@@ -960,14 +941,7 @@ void Daemon::on_media_configure(GstRTSPMediaFactory* factory, GstRTSPMedia* medi
   }
   g_object_set_data(G_OBJECT(media), "feed", feed.get());
   g_object_set_data(G_OBJECT(media), "camera", GINT_TO_POINTER(camera));
-  // The library adds its UDP sinks to the pipeline when the first UDP client
-  // plays (see on_pre_play_request).
-  element = gst_rtsp_media_get_element(media);
-  if (GstObject* pipeline = gst_object_get_parent(GST_OBJECT(element))) {
-    g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(on_element_added), self);
-    gst_object_unref(pipeline);
-  }
-  gst_object_unref(element);
+  d->udp_start_.watch(media);
   g_signal_connect(media, "unprepared", G_CALLBACK(on_media_unprepared), self);
   std::lock_guard<std::mutex> lock(d->feeds_mu_);
   d->feeds_.push_back(feed);
@@ -1024,99 +998,25 @@ void Daemon::on_play_request(GstRTSPClient* client, GstRTSPContext*, gpointer) {
   if (auto sink = rt::InterleavedSink::find(client)) sink->start();
 }
 
-// A UDP client is one more destination of the camera's pipeline, which may
-// be in the middle of a group. So that it starts with a whole key frame as a
-// TCP client does, the destination of its pictures is taken out of the
-// pipeline's UDP sink the moment the library adds it (on_udp_client_added)
-// and put back just before the camera's next key frame goes in. Its sound
-// starts at once.
+// A UDP client joining a playing camera starts at its next key frame
+// (UdpKeyFrameStart); its sound starts at once.
 GstRTSPStatusCode Daemon::on_pre_play_request(GstRTSPClient* client, GstRTSPContext* ctx,
                                               gpointer self) {
-  Daemon* d = static_cast<Daemon*>(self);
-  if (ctx->sessmedia == nullptr ||
-      gst_rtsp_session_media_get_rtsp_state(ctx->sessmedia) == GST_RTSP_STATE_PLAYING) {
-    return GST_RTSP_STS_OK;  // a running client is left alone
-  }
+  if (ctx->sessmedia == nullptr) return GST_RTSP_STS_OK;
   GstRTSPMedia* media = gst_rtsp_session_media_get_media(ctx->sessmedia);
   const int camera = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(media), "camera"));
-  GPtrArray* transports = gst_rtsp_session_media_get_transports(ctx->sessmedia);
-  if (transports == nullptr) return GST_RTSP_STS_OK;
-  std::lock_guard<std::mutex> lock(d->udp_mu_);
-  for (guint i = 0; i < transports->len; ++i) {
-    auto* trans = static_cast<GstRTSPStreamTransport*>(g_ptr_array_index(transports, i));
-    if (trans == nullptr) continue;
-    const GstRTSPTransport* t = gst_rtsp_stream_transport_get_transport(trans);
-    GstRTSPStream* stream = gst_rtsp_stream_transport_get_stream(trans);
-    if (t == nullptr || t->lower_transport != GST_RTSP_LOWER_TRANS_UDP ||
-        t->destination == nullptr || stream == nullptr || gst_rtsp_stream_get_index(stream) != 0) {
-      continue;
-    }
-    d->waiting_udp_.push_back({client, camera, t->destination, t->client_port.min, nullptr});
-  }
-  g_ptr_array_unref(transports);
+  static_cast<Daemon*>(self)->udp_start_.note_play(client, camera, ctx->sessmedia);
   return GST_RTSP_STS_OK;
 }
 
-void Daemon::on_element_added(GstBin*, GstBin*, GstElement* element, gpointer self) {
-  GstElementFactory* f = gst_element_get_factory(element);
-  if (f != nullptr && std::strcmp(GST_OBJECT_NAME(f), "multiudpsink") == 0) {
-    g_signal_connect(element, "client-added", G_CALLBACK(on_udp_client_added), self);
-  }
-}
-
-void Daemon::on_udp_client_added(GstElement* sink, gchar* host, gint port, gpointer self) {
-  Daemon* d = static_cast<Daemon*>(self);
-  {
-    std::lock_guard<std::mutex> lock(d->udp_mu_);
-    auto w = std::find_if(d->waiting_udp_.begin(), d->waiting_udp_.end(), [&](const WaitingUdp& e) {
-      return e.sink == nullptr && e.port == port && e.host == host;
-    });
-    if (w == d->waiting_udp_.end()) return;
-    w->sink = GST_ELEMENT(gst_object_ref(sink));
-  }
-  g_signal_emit_by_name(sink, "remove", host, port, nullptr);
-}
-
 void Daemon::on_teardown_request(GstRTSPClient* client, GstRTSPContext*, gpointer self) {
-  static_cast<Daemon*>(self)->forget_waiting_udp(client);
-}
-
-void Daemon::start_waiting_udp(int camera) {
-  std::vector<WaitingUdp> ready;
-  {
-    std::lock_guard<std::mutex> lock(udp_mu_);
-    for (size_t i = 0; i < waiting_udp_.size();) {
-      if (waiting_udp_[i].camera != camera || waiting_udp_[i].sink == nullptr) {
-        ++i;
-        continue;
-      }
-      ready.push_back(waiting_udp_[i]);
-      waiting_udp_.erase(waiting_udp_.begin() + static_cast<long>(i));
-    }
-  }
-  // Outside the lock: adding a destination announces it (client-added).
-  for (const WaitingUdp& w : ready) {
-    g_signal_emit_by_name(w.sink, "add", w.host.c_str(), w.port, nullptr);
-    gst_object_unref(w.sink);
-  }
-}
-
-void Daemon::forget_waiting_udp(GstRTSPClient* client) {
-  std::lock_guard<std::mutex> lock(udp_mu_);
-  for (size_t i = 0; i < waiting_udp_.size();) {
-    if (waiting_udp_[i].client != client) {
-      ++i;
-      continue;
-    }
-    if (waiting_udp_[i].sink != nullptr) gst_object_unref(waiting_udp_[i].sink);
-    waiting_udp_.erase(waiting_udp_.begin() + static_cast<long>(i));
-  }
+  static_cast<Daemon*>(self)->udp_start_.forget(client);
 }
 
 void Daemon::on_client_closed(GstRTSPClient* client, gpointer self) {
   Daemon* d = static_cast<Daemon*>(self);
   --d->clients_;
-  d->forget_waiting_udp(client);
+  d->udp_start_.forget(client);
   if (auto sink = rt::InterleavedSink::find(client)) {
     sink->close();
     dv::log_msg("Client of camera %d left: %llu frames sent, %llu dropped\n", sink->camera(),

@@ -572,16 +572,73 @@ double cubic_integral(const std::vector<double>& c, double lo, double hi) {
   return prim(hi) - prim(lo);
 }
 
+// Monotone piecewise cubic (Fritsch-Carlson Hermite) through (x, y), x
+// strictly rising, integrated from lo to hi (within the points' range).
+double pchip_integral(const std::vector<double>& x, const std::vector<double>& y, double lo,
+                      double hi) {
+  const size_t n = x.size();
+  std::vector<double> h(n - 1), delta(n - 1), d(n);
+  for (size_t k = 0; k + 1 < n; ++k) {
+    h[k] = x[k + 1] - x[k];
+    delta[k] = (y[k + 1] - y[k]) / h[k];
+  }
+  for (size_t k = 1; k + 1 < n; ++k) {
+    if (delta[k - 1] * delta[k] <= 0) continue;  // d stays 0 at a turn
+    const double w1 = 2 * h[k] + h[k - 1], w2 = h[k] + 2 * h[k - 1];
+    d[k] = (w1 + w2) / (w1 / delta[k - 1] + w2 / delta[k]);
+  }
+  // Ends: the three-point slope, kept in the sign (and within three times)
+  // of the end interval's.
+  auto end_slope = [](double h0, double h1, double d0, double d1) {
+    double e = ((2 * h0 + h1) * d0 - h0 * d1) / (h0 + h1);
+    if (e * d0 <= 0) return 0.0;
+    if (d0 * d1 <= 0 && std::fabs(e) > 3 * std::fabs(d0)) return 3 * d0;
+    return e;
+  };
+  if (n == 2) {
+    d[0] = d[1] = delta[0];
+  } else {
+    d[0] = end_slope(h[0], h[1], delta[0], delta[1]);
+    d[n - 1] = end_slope(h[n - 2], h[n - 3], delta[n - 2], delta[n - 3]);
+  }
+  // Each piece's integral from x[k] to t, in closed form of the Hermite
+  // basis.
+  auto piece = [&](size_t k, double t) {
+    const double s = (t - x[k]) / h[k], s2 = s * s, s3 = s2 * s, s4 = s3 * s;
+    const double i00 = s4 / 2 - s3 + s, i10 = s4 / 4 - 2 * s3 / 3 + s2 / 2;
+    const double i01 = -s4 / 2 + s3, i11 = s4 / 4 - s3 / 3;
+    return h[k] * (y[k] * i00 + h[k] * d[k] * i10 + y[k + 1] * i01 + h[k] * d[k + 1] * i11);
+  };
+  double sum = 0;
+  for (size_t k = 0; k + 1 < n; ++k) {
+    const double a = std::max(lo, x[k]), b = std::min(hi, x[k + 1]);
+    if (b > a) sum += piece(k, b) - piece(k, a);
+  }
+  return sum;
+}
+
 // Bjontegaard's averages between two rate-distortion curves (at least four
 // points each): the mean rate difference at equal quality, in percent
 // (positive: ours needs more bytes), and the mean quality difference at
 // equal rate, in dB (positive: ours is better), over the range both cover.
+//
+// kPiecewise interpolates each curve with a monotone piecewise cubic, as the
+// video coding standards' common test conditions compute BD-rate today.
+// kPolynomial is the original least-squares cubic: over eight quantisers
+// whose curve bends sharply (sensor noise coded at the lowest quantisers,
+// little else at the highest) its fit misses the points by more than the
+// two coders differ. On a still scene with grain of deviation 3 it called
+// a coder 17.5% worse that was better at every one of the eight points
+// (piecewise: 12.8% better).
+enum class BdFit { kPiecewise, kPolynomial };
+
 struct Bd {
   double rate_pct = 0, psnr_db = 0;
   bool valid = false;
 };
 
-Bd bjontegaard(const std::vector<RdPoint>& ours, const std::vector<RdPoint>& peer, bool luma) {
+Bd bjontegaard(const std::vector<RdPoint>& ours, const std::vector<RdPoint>& peer, bool luma,
+               BdFit fit) {
   Bd bd;
   if (ours.size() < 4 || peer.size() < 4) return bd;
   auto axes = [&](const std::vector<RdPoint>& pts, std::vector<double>* lr,
@@ -603,12 +660,25 @@ Bd bjontegaard(const std::vector<RdPoint>& ours, const std::vector<RdPoint>& pee
   const double rhi =
       std::min(*std::max_element(r1.begin(), r1.end()), *std::max_element(r2.begin(), r2.end()));
   if (qhi <= qlo || rhi <= rlo) return bd;
-  const double dr =
-      (cubic_integral(cubic_fit(q1, r1), qlo, qhi) - cubic_integral(cubic_fit(q2, r2), qlo, qhi)) /
-      (qhi - qlo);
-  const double dq =
-      (cubic_integral(cubic_fit(r1, q1), rlo, rhi) - cubic_integral(cubic_fit(r2, q2), rlo, rhi)) /
-      (rhi - rlo);
+  // The integral of y over x from lo to hi, by the chosen fit; the
+  // piecewise fit needs x strictly rising (a point that does not raise x
+  // above the last kept one is left out).
+  auto integral = [fit](const std::vector<double>& x, const std::vector<double>& y, double lo,
+                        double hi) {
+    if (fit == BdFit::kPolynomial) return cubic_integral(cubic_fit(x, y), lo, hi);
+    std::vector<size_t> order(x.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return x[a] < x[b]; });
+    std::vector<double> xs, ys;
+    for (size_t i : order) {
+      if (!xs.empty() && x[i] <= xs.back()) continue;
+      xs.push_back(x[i]);
+      ys.push_back(y[i]);
+    }
+    return xs.size() < 2 ? 0.0 : pchip_integral(xs, ys, lo, hi);
+  };
+  const double dr = (integral(q1, r1, qlo, qhi) - integral(q2, r2, qlo, qhi)) / (qhi - qlo);
+  const double dq = (integral(r1, q1, rlo, rhi) - integral(r2, q2, rlo, rhi)) / (rhi - rlo);
   bd.rate_pct = (std::pow(10.0, dr) - 1) * 100;
   bd.psnr_db = dq;
   bd.valid = true;
@@ -702,11 +772,17 @@ void bench_mpeg4(const Pictures& p, const Options& o, std::mt19937* rng, bool go
       "  speed ours/libavcodec at quantiser %d: median %.2fx, range %.2fx..%.2fx (%d paired "
       "rounds)\n",
       kQuant, sp.median, sp.lo, sp.hi, o.rounds);
-  const Bd bdy = bjontegaard(ours_rd, peer_rd, true);
-  const Bd bdc = bjontegaard(ours_rd, peer_rd, false);
+  const Bd bdy = bjontegaard(ours_rd, peer_rd, true, BdFit::kPiecewise);
+  const Bd bdc = bjontegaard(ours_rd, peer_rd, false, BdFit::kPiecewise);
+  const Bd bdy_poly = bjontegaard(ours_rd, peer_rd, true, BdFit::kPolynomial);
+  const Bd bdc_poly = bjontegaard(ours_rd, peer_rd, false, BdFit::kPolynomial);
   std::printf(
       "  BD-rate ours vs libavcodec: PSNR-Y %+.1f%% (%+.2f dB), all planes %+.1f%% (%+.2f dB)\n",
       bdy.rate_pct, bdy.psnr_db, bdc.rate_pct, bdc.psnr_db);
+  std::printf(
+      "  the same by one least-squares cubic: PSNR-Y %+.1f%% (%+.2f dB), all planes %+.1f%% "
+      "(%+.2f dB)\n",
+      bdy_poly.rate_pct, bdy_poly.psnr_db, bdc_poly.rate_pct, bdc_poly.psnr_db);
   // A cliff: a quantiser step where our size falls much more than the
   // peer's does (or rises).
   double worst = 0;
@@ -740,8 +816,10 @@ void bench_mpeg4(const Pictures& p, const Options& o, std::mt19937* rng, bool go
   char line[256];
   std::snprintf(
       line, sizeof line,
-      "%-24s MPEG-4 speed %.2fx (%.2f..%.2f), BD-rate Y %+.1f%% all %+.1f%%, steepest %.2f", p.name,
-      sp.median, sp.lo, sp.hi, bdy.rate_pct, bdc.rate_pct, worst);
+      "%-24s MPEG-4 speed %.2fx (%.2f..%.2f), BD-rate Y %+.1f%% all %+.1f%% (one cubic: Y "
+      "%+.1f%% all %+.1f%%), steepest %.2f",
+      p.name, sp.median, sp.lo, sp.hi, bdy.rate_pct, bdc.rate_pct, bdy_poly.rate_pct,
+      bdc_poly.rate_pct, worst);
   g_summary.push_back(line);
   if (goals) {
     goal(sp.median >= 2.0, "goal speed >= 2.0x libavcodec (median of paired rounds %.2fx)",

@@ -628,7 +628,7 @@ double pchip_integral(const std::vector<double>& x, const std::vector<double>& y
 // whose curve bends sharply (sensor noise coded at the lowest quantisers,
 // little else at the highest) its fit misses the points by more than the
 // two coders differ. On a still scene with grain of deviation 3 it called
-// a coder 17.5% worse that was better at every one of the eight points
+// our coder 17.5% worse where each of our points lay above the peer's curve
 // (piecewise: 12.8% better).
 enum class BdFit { kPiecewise, kPolynomial };
 

@@ -1,5 +1,7 @@
 #include "rtspd/interleaved_queue.h"
 
+#include <cstring>
+
 namespace dv::rtsp {
 
 namespace {
@@ -46,38 +48,62 @@ bool mp4v_starts_key_frame(const uint8_t* data, size_t size) {
 }
 
 void InterleavedQueue::add(uint8_t channel, Packet kind, const uint8_t* packet, size_t size) {
-  if (size > 0xFFFF) return;  // an interleaved unit's length has 16 bits
-  if (kind == Packet::kOther) {
-    // Sound and reports follow the pictures: none before the first, none
-    // while the client is behind.
-    if (gate_.pushed() > 0 && pending() <= limit_) append(channel, packet, size);
-    return;
+  uint8_t* room = begin_add(channel, size);
+  if (room == nullptr) return;
+  std::memcpy(room, packet, size);
+  end_add(kind);
+}
+
+uint8_t* InterleavedQueue::begin_add(uint8_t channel, size_t size) {
+  if (adding_open_) bytes_.resize(adding_);  // a unit never ended is dropped
+  adding_open_ = false;
+  if (size > 0xFFFF) return nullptr;  // an interleaved unit's length has 16 bits
+  adding_ = bytes_.size();
+  adding_open_ = true;
+  bytes_.resize(adding_ + 4 + size);
+  uint8_t* unit = bytes_.data() + adding_;
+  unit[0] = '$';
+  unit[1] = channel;
+  unit[2] = static_cast<uint8_t>(size >> 8);
+  unit[3] = static_cast<uint8_t>(size & 0xFF);
+  return unit + 4;
+}
+
+void InterleavedQueue::end_add(Packet kind) {
+  if (!adding_open_) return;
+  adding_open_ = false;
+  const size_t before = adding_ - head_;
+  const uint8_t* packet = bytes_.data() + adding_ + 4;
+  const size_t size = bytes_.size() - adding_ - 4;
+  // Sound and reports follow the pictures: none before the first, none
+  // while the client is behind.
+  const bool keep = kind == Packet::kOther ? gate_.pushed() > 0 && before <= limit_
+                                           : take_picture(packet, size, before);
+  if (keep) {
+    ends_.push_back(bytes_.size());
+  } else {
+    bytes_.resize(adding_);
   }
+}
+
+bool InterleavedQueue::take_picture(const uint8_t* packet, size_t size, size_t before) {
   size_t payload_size = 0;
   const uint8_t* payload = rtp_payload(packet, size, &payload_size);
-  if (payload == nullptr) return;
+  if (payload == nullptr) return false;
   const bool marker = (packet[1] & 0x80) != 0;
   if (!in_frame_) {
     if (!synced_ && !starts_frame(mjpeg_, payload, payload_size)) {
       // Joined in the middle of a frame: its end tells where the next begins.
       synced_ = marker;
-      return;
+      return false;
     }
     synced_ = true;
     const bool key = mjpeg_ || mp4v_starts_key_frame(payload, payload_size);
-    taking_ = gate_.decide(key, pending(), limit_) == FeedGate::Action::kPush;
+    taking_ = gate_.decide(key, before, limit_) == FeedGate::Action::kPush;
     in_frame_ = true;
   }
-  if (taking_) append(channel, packet, size);
   if (marker) in_frame_ = false;
-}
-
-void InterleavedQueue::append(uint8_t channel, const uint8_t* packet, size_t size) {
-  const uint8_t head[4] = {'$', channel, static_cast<uint8_t>(size >> 8),
-                           static_cast<uint8_t>(size & 0xFF)};
-  bytes_.insert(bytes_.end(), head, head + 4);
-  bytes_.insert(bytes_.end(), packet, packet + size);
-  ends_.push_back(bytes_.size());
+  return taking_;
 }
 
 void InterleavedQueue::consumed(size_t n) {

@@ -35,6 +35,12 @@ class InterleavedQueue {
   // for the marker (a frame's last packet) and the payload's start; a
   // packet that is no RTP is left out.
   void add(uint8_t channel, Packet kind, const uint8_t* packet, size_t size);
+  // The same in two steps, so that a packet is copied once, straight into
+  // the queue: begin_add gives room for its `size` bytes (null when no
+  // interleaved unit can carry them), the caller fills it, and end_add keeps
+  // or drops it as add would.
+  uint8_t* begin_add(uint8_t channel, size_t size);
+  void end_add(Packet kind);
 
   const uint8_t* data() const { return bytes_.data() + head_; }
   size_t pending() const { return bytes_.size() - head_; }
@@ -49,7 +55,9 @@ class InterleavedQueue {
   uint64_t frames_dropped() const { return gate_.dropped(); }
 
  private:
-  void append(uint8_t channel, const uint8_t* packet, size_t size);
+  // Whether a picture packet goes to the client, and the frame state after
+  // it; `before`: the bytes waiting without it.
+  bool take_picture(const uint8_t* packet, size_t size, size_t before);
 
   bool mjpeg_;
   size_t limit_;
@@ -61,6 +69,8 @@ class InterleavedQueue {
   size_t head_ = 0;          // bytes_[0, head_) already written
   std::deque<size_t> ends_;  // end offsets of the units not yet fully written
   bool at_boundary_ = true;  // head_ is where a unit begins
+  size_t adding_ = 0;        // where the unit between begin_add and end_add starts
+  bool adding_open_ = false;
 };
 
 }  // namespace dv::rtsp

@@ -138,19 +138,19 @@ void InterleavedSink::take_list(GstBufferList* list, guint8 channel, bool rtcp) 
 }
 
 void InterleavedSink::take(GstBuffer* const* bufs, size_t n, guint8 channel, bool rtcp) {
-  // Payloaders build a packet from several pieces of memory: copied out
-  // once, without merging them into a new buffer first.
-  thread_local std::vector<uint8_t> bytes;
   std::lock_guard<std::mutex> lock(mu_);
   if (fd_ < 0) return;
-  const bool picture = !rtcp && channel == picture_channel_;
+  const InterleavedQueue::Packet kind = !rtcp && channel == picture_channel_
+                                            ? InterleavedQueue::Packet::kPicture
+                                            : InterleavedQueue::Packet::kOther;
   for (size_t i = 0; i < n; ++i) {
+    // Payloaders build a packet from several pieces of memory: copied once,
+    // straight into the queue, without merging them into a new buffer first.
     const gsize size = gst_buffer_get_size(bufs[i]);
-    bytes.resize(size);
-    gst_buffer_extract(bufs[i], 0, bytes.data(), size);
-    queue_.add(channel,
-               picture ? InterleavedQueue::Packet::kPicture : InterleavedQueue::Packet::kOther,
-               bytes.data(), size);
+    uint8_t* room = queue_.begin_add(channel, size);
+    if (room == nullptr) continue;
+    gst_buffer_extract(bufs[i], 0, room, size);
+    queue_.end_add(kind);
   }
   // A frame's packets in one write.
   flush_locked();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -303,6 +304,27 @@ TEST(InterleavedQueue, ABehindClientLosesWholeFramesUpToTheNextKeyFrame) {
   EXPECT_EQ(seqs_of(q), (std::vector<int>{5, 8, 9}));
   EXPECT_EQ(q.frames_sent(), 5u);
   EXPECT_EQ(q.frames_dropped(), 2u);
+}
+
+TEST(InterleavedQueue, PacketsFilledInPlaceAreKeptOrLeftOutWhole) {
+  using P = InterleavedQueue::Packet;
+  InterleavedQueue q(false, 1 << 20);
+  auto put = [&](const std::vector<uint8_t>& p, P kind) {
+    uint8_t* room = q.begin_add(0, p.size());
+    ASSERT_NE(room, nullptr);
+    std::memcpy(room, p.data(), p.size());
+    q.end_add(kind);
+  };
+  put(rtp(1, true, kInter), P::kPicture);  // no key frame yet: left out
+  EXPECT_EQ(q.pending(), 0u);
+  // A unit begun and never ended is given up by the next one.
+  ASSERT_NE(q.begin_add(0, 40), nullptr);
+  put(rtp(2, true, kIntra), P::kPicture);
+  EXPECT_EQ(q.begin_add(0, 0x10000), nullptr);  // longer than a unit can say
+  q.end_add(P::kPicture);                       // nothing begun: nothing happens
+  put(rtp(3, true, kInter), P::kPicture);
+  EXPECT_EQ(seqs_of(q), (std::vector<int>{2, 3}));
+  EXPECT_EQ(q.rest_of_unit(), 0u);
 }
 
 TEST(InterleavedQueue, TellsWhatIsLeftOfTheUnitUnderWay) {

@@ -133,6 +133,7 @@ void InterleavedQueue::clear() {
   ends_.clear();
   head_ = 0;
   at_boundary_ = true;
+  adding_open_ = false;  // a unit begun goes with the rest
 }
 
 }  // namespace dv::rtsp

@@ -325,6 +325,11 @@ TEST(InterleavedQueue, PacketsFilledInPlaceAreKeptOrLeftOutWhole) {
   put(rtp(3, true, kInter), P::kPicture);
   EXPECT_EQ(seqs_of(q), (std::vector<int>{2, 3}));
   EXPECT_EQ(q.rest_of_unit(), 0u);
+  // Emptied while a unit is begun (the client has gone): it goes too.
+  ASSERT_NE(q.begin_add(0, 40), nullptr);
+  q.clear();
+  q.end_add(P::kPicture);
+  EXPECT_EQ(q.pending(), 0u);
 }
 
 TEST(InterleavedQueue, TellsWhatIsLeftOfTheUnitUnderWay) {

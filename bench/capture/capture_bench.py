@@ -10,8 +10,20 @@ the processor time per picture of both from their own accounting (camtap's
 user + system time from /proc, the floor's from getrusage), and reports the
 median and range over the rounds of
     camtap's pictures per CPU second / the floor's,   goal >= 0.9.
-camtap's time is its whole life (start, registration and stop included) over
-every picture it announced, from its own accounting at its exit.
+Both sides are measured in the steady state, after the same warm-up of
+pictures: the floor times its coding loop from picture W on; camtap is
+stopped (SIGSTOP) after W pictures and again at the end, and each time the
+consumer takes every notice the hub sent before the next reading, so the
+pictures between the two readings are exactly those camtap announced in
+between, and its processor time is the scheduler's own account of the
+process (/proc/PID/schedstat, nanoseconds). Start-up (registration, encoder
+set-up, the first drawing of each background) is left out on both sides: a
+recorder runs for months.
+
+Placement: by default every process may run on any processor. Each picture
+is then a hand-off between processors (camtap's request wakes memhub, the
+grant wakes camtap); with --one-cpu memhub, camtap and the consumer share
+one processor, as they do on a board with one.
 
 Runs inside private namespaces (bench/capture/run): memhub's well-known queue
 and segment never touch the machine's. Everything lives in a temporary
@@ -37,7 +49,6 @@ import sysv  # noqa: E402
 
 BODY = "<iiiiiHBB"
 W, H = 704, 288
-TICK = os.sysconf("SC_CLK_TCK")
 
 
 def streams_ini(codec, gop, quant):
@@ -52,9 +63,14 @@ def streams_ini(codec, gop, quant):
 
 
 def cpu_seconds(pid):
+    """User + system time of a running process, from the scheduler's account."""
+    with open(f"/proc/{pid}/schedstat") as f:
+        return int(f.read().split()[0]) / 1e9
+
+
+def process_state(pid):
     with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
+        return f.read().rsplit(")", 1)[1].split()[0]
 
 
 class Consumer:
@@ -64,30 +80,58 @@ class Consumer:
         sysv.msgsnd(self.hub, 0x600, struct.pack(BODY, self.own, 0, 0, 0, 0, 0, 0, 0))
         self.buf = ctypes.create_string_buffer(8 + 24)
         self.libc = ctypes.CDLL(None, use_errno=True)
+        self.count = 0  # coded pictures (video notices with bytes) so far
         self.bytes = 0
 
-    def pictures(self, count, timeout):
-        """Blocks until count coded pictures (video notices with bytes) came."""
-        got = 0
+    def take(self, until, timeout):
+        """Takes notices until `until` pictures came in all (inf: until the
+        queue is empty)."""
         end = time.monotonic() + timeout
-        while got < count:
+        while self.count < until:
             n = self.libc.msgrcv(self.own, self.buf, 24, 0, sysv.IPC_NOWAIT)
             if n < 0:
-                if count == float("inf"):
-                    return got  # drained
+                if until == float("inf"):
+                    return  # drained
                 if time.monotonic() > end:
-                    raise TimeoutError(f"only {got} of {count} pictures")
+                    raise TimeoutError(f"only {self.count} of {until} pictures")
                 time.sleep(0.0005)
                 continue
             mtype = ctypes.c_long.from_buffer(self.buf).value
             size = struct.unpack_from("<i", self.buf, 8 + 8)[0]
             if (mtype & 0xFF) < 4 and size > 0:
-                got += 1
+                self.count += 1
                 self.bytes += size
-        return got
 
 
-def run_camtap(build, work, codec, gop, quant, warmup, count):
+def reading(cam, hub, consumer):
+    """Stops camtap and takes every notice of what it announced: (pictures,
+    bytes, camtap's CPU seconds, memhub's CPU seconds) at this point."""
+    cam.send_signal(signal.SIGSTOP)
+    deadline = time.monotonic() + 5
+    while process_state(cam.pid) != "T":
+        if time.monotonic() > deadline:
+            raise TimeoutError("camtap did not stop")
+        time.sleep(0.001)
+    # An acknowledgement sent just before the stop may still be on its way
+    # through the hub.
+    time.sleep(0.05)
+    consumer.take(float("inf"), 0)
+    return consumer.count, consumer.bytes, cpu_seconds(cam.pid), cpu_seconds(hub.pid)
+
+
+def run_camtap(build, work, codec, gop, quant, warmup, count, one_cpu):
+    """camtap's side of a round. one_cpu: memhub, camtap and the consumer
+    share one processor, as on a board with one."""
+    everywhere = os.sched_getaffinity(0)
+    if one_cpu:
+        os.sched_setaffinity(0, {min(everywhere)})
+    try:
+        return run_camtap_placed(build, work, codec, gop, quant, warmup, count)
+    finally:
+        os.sched_setaffinity(0, everywhere)
+
+
+def run_camtap_placed(build, work, codec, gop, quant, warmup, count):
     work.mkdir(parents=True)
     root = work / f"root-{codec}"
     subprocess.run([str(SOURCE / "platform" / "install-root"), str(root), "--build",
@@ -110,32 +154,28 @@ def run_camtap(build, work, codec, gop, quant, warmup, count):
                     raise
                 time.sleep(0.02)
         consumer = Consumer()
-        # camtap's processor time from its own accounting at its exit, over
-        # every picture it announced (counted to the last one after it
-        # stopped): a consumer lagging behind camtap cannot skew the count.
         cam = subprocess.Popen([str(build / "bin" / "camtap")], env=env)
-        cpu = None
         try:
-            t0, h0 = time.monotonic(), cpu_seconds(hub.pid)
-            got = consumer.pictures(warmup + count, 600)
-            t1, h1 = time.monotonic(), cpu_seconds(hub.pid)
+            consumer.take(warmup, 600)
+            p0, b0, c0, h0 = reading(cam, hub, consumer)
+            cam.send_signal(signal.SIGCONT)
+            consumer.take(p0 + count, 600)
+            p1, b1, c1, h1 = reading(cam, hub, consumer)
         finally:
             cam.send_signal(signal.SIGTERM)
-            _, _, ru = os.wait4(cam.pid, 0)
-            cam.returncode = 0
-            cpu = ru.ru_utime + ru.ru_stime
-        got += consumer.pictures(float("inf"), 0)
+            cam.send_signal(signal.SIGCONT)
+            cam.wait(30)
         sysv.msgrmid(consumer.own)
     finally:
         hub.send_signal(signal.SIGTERM)
         hub.wait(10)
-    return {"wall": t1 - t0, "cpu": cpu, "hub_cpu": h1 - h0, "pictures": got,
-            "bytes": consumer.bytes}
+    return {"cpu": c1 - c0, "hub_cpu": h1 - h0, "pictures": p1 - p0, "bytes": b1 - b0}
 
 
-def run_floor(build, codec, gop_per_camera, quant, count):
+def run_floor(build, codec, gop_per_camera, quant, warmup, count):
     out = subprocess.run([str(build / "bench" / "capture_floor"), "--codec", codec, "--pictures",
-                          str(count), "--gop", str(gop_per_camera), "--quant", str(quant)],
+                          str(count), "--warmup", str(warmup), "--gop", str(gop_per_camera),
+                          "--quant", str(quant)],
                          check=True, capture_output=True, text=True).stdout.split()
     return {"pictures": int(out[1]), "cpu": float(out[3]), "bytes": int(out[5])}
 
@@ -148,10 +188,14 @@ def median(v):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--pictures", type=int, default=3000, help="pictures per side and round")
+    ap.add_argument("--warmup", type=int, default=200,
+                    help="pictures per side and round before the measurement")
     ap.add_argument("--rounds", type=int, default=3, help="paired rounds (odd)")
     ap.add_argument("--gop", type=int, default=76, help="hub GOP (all cameras)")
     ap.add_argument("--quant", type=int, default=4)
     ap.add_argument("--codecs", default="mpeg4,mjpeg")
+    ap.add_argument("--one-cpu", action="store_true",
+                    help="run memhub, camtap and the consumer on one processor (as on the board)")
     ap.add_argument("--seed", type=int, default=1, help="draw of the order within the rounds")
     args = ap.parse_args()
     if os.environ.get("DEEPVAULT_PRIVATE_NS") != "1":
@@ -172,7 +216,9 @@ def main():
     try:
         print(f"camtap: 4 cameras {W}x{H}, simulator in fast mode, memhub, one consumer; floor: "
               f"the same drawing and coder calls in one process; {args.pictures} pictures per "
-              f"side and round, {args.rounds} paired rounds")
+              f"side and round after {args.warmup} of warm-up, {args.rounds} paired rounds; "
+              + ("memhub, camtap and the consumer on one processor" if args.one_cpu
+                 else "every process free to run on any processor"))
         # Bytes per picture of both sides tell whether they did the same work
         # (the same picture kinds and contents).
         print(f"{'codec':6} {'round':>5} {'camtap ms CPU/pic':>17} {'memhub ms CPU/pic':>17} "
@@ -187,10 +233,11 @@ def main():
                 for side in order:
                     if side == "camtap":
                         got[side] = run_camtap(build, work / f"{codec}-{r}", codec, args.gop,
-                                               args.quant, 0, args.pictures)
+                                               args.quant, args.warmup, args.pictures,
+                                               args.one_cpu)
                     else:
                         got[side] = run_floor(build, codec, args.gop // 4, args.quant,
-                                              args.pictures)
+                                              args.warmup, args.pictures)
                 cam, floor = got["camtap"], got["floor"]
                 cam_cpp = cam["cpu"] / cam["pictures"]
                 floor_cpp = floor["cpu"] / floor["pictures"]

@@ -5,10 +5,11 @@
 // requests and no messages. Four cameras take turns, one picture each, as
 // camtap's four slots do; intra pictures come every GOP pictures of a camera.
 //
-//   capture_floor --codec mpeg4|mjpeg [--pictures N] [--gop G] [--quant Q]
+//   capture_floor --codec mpeg4|mjpeg [--pictures N] [--warmup W] [--gop G] [--quant Q]
 //
-// Prints one line: "pictures N cpu SECONDS" (user + system time of this
-// process from its own accounting, for the coding loop only).
+// Codes W + N pictures and prints one line: "pictures N cpu SECONDS bytes B"
+// (user + system time of this process from its own accounting, and the bytes
+// coded, over the last N pictures: the steady state after a warm-up of W).
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -37,8 +38,10 @@ double cpu_seconds() {
 }
 
 [[noreturn]] void usage() {
-  std::fputs("usage: capture_floor --codec mpeg4|mjpeg [--pictures N] [--gop G] [--quant Q]\n",
-             stderr);
+  std::fputs(
+      "usage: capture_floor --codec mpeg4|mjpeg [--pictures N] [--warmup W] [--gop G]"
+      " [--quant Q]\n",
+      stderr);
   std::exit(2);
 }
 
@@ -46,7 +49,7 @@ double cpu_seconds() {
 
 int main(int argc, char** argv) {
   std::string codec;
-  int pictures = 2000, gop = 19, quant = 4;
+  int pictures = 2000, warmup = 0, gop = 19, quant = 4;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) usage();
@@ -55,6 +58,8 @@ int main(int argc, char** argv) {
       codec = v;
     } else if (a == "--pictures") {
       pictures = std::atoi(v);
+    } else if (a == "--warmup") {
+      warmup = std::atoi(v);
     } else if (a == "--gop") {
       gop = std::atoi(v);
     } else if (a == "--quant") {
@@ -63,8 +68,8 @@ int main(int argc, char** argv) {
       usage();
     }
   }
-  if ((codec != "mpeg4" && codec != "mjpeg") || pictures < 1 || gop < 1 || gop > 0xFFFF ||
-      quant < 1 || quant > 31)
+  if ((codec != "mpeg4" && codec != "mjpeg") || pictures < 1 || warmup < 0 || gop < 1 ||
+      gop > 0xFFFF || quant < 1 || quant > 31)
     usage();
   const bool mjpeg = codec == "mjpeg";
 
@@ -103,8 +108,12 @@ int main(int argc, char** argv) {
   for (int c = 0; c < kCameras; ++c) dv::capscene_render(&scene, c, 0, false, picture.data());
 
   long bytes = 0;
-  const double t0 = cpu_seconds();
-  for (int n = 0; n < pictures; ++n) {
+  double t0 = cpu_seconds();
+  for (int n = 0; n < warmup + pictures; ++n) {
+    if (n == warmup) {
+      t0 = cpu_seconds();
+      bytes = 0;
+    }
     const int c = n % kCameras;
     const int k = n / kCameras;  // the camera's own picture count
     // The ball moves: the driver's default (camN.motion=on), which the

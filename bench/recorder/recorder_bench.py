@@ -10,7 +10,7 @@ Per round (an odd number of them):
   1. the ceiling: the bare writer flat out (the producer waits for it);
   2. the highest pace each consumer holds without a drop, offered as cameras
      offer it (nobody waits), stepping down from above the ceiling in shares
-     of it;
+     of it, the two ladders in an order drawn per round;
   3. CPU per notice (user + system from the kernel's accounting of the
      consumer process) of both at one offered pace both hold, in an order
      drawn per round; a run whose producer fell short of that pace is
@@ -257,9 +257,13 @@ def run_rounds(args):
                                                                   throttle=args.throttle))
         per_frame = top["produced"] / (top["notices"] / 2)  # a video frame and its audio block
         paces = [max(1, int(share * top["mbps"] * 1e6 / per_frame)) for share in args.shares]
-        # 2. The highest pace of the ladder each consumer holds.
+        # 2. The highest pace of the ladder each consumer holds, the two
+        # ladders in an order drawn per round: whatever drifts on the
+        # machine during a round falls on either side alike.
         held = {}
-        for consumer in ("bare", "recorder"):
+        ladder_order = ["bare", "recorder"]
+        rng.shuffle(ladder_order)
+        for consumer in ladder_order:
             held[consumer] = 0
             for fps in paces:
                 res = at_pace(f"round {r + 1} {consumer} at {fps} fps", consumer, fps)

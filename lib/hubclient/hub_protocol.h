@@ -50,6 +50,29 @@ constexpr uint32_t SHM_MSG_TYPE_ACK_MEM = 0x800;          // grant, acknowledgem
 // dropped queue) is set; every other body field is 0. Consumers that do not
 // know it ignore it as any notice of a kind other than ACK_MEM.
 constexpr uint32_t SHM_MSG_TYPE_DROPPED = 0x900;
+// Answer to a SHM_MSG_TYPE_CONNECT that asks for one (its class, below, is
+// not HUB_CLASS_UNSPECIFIED): size is HUB_ADMITTED, or the reason of a
+// refusal (HUB_REFUSED_*); reply_id is the asking queue, offset the number of
+// consumer slots still free for that class after this answer. The hub sends
+// it at once, before any notice, so the first message of this type on the
+// queue after the connect is the answer. A refused consumer is not in the
+// table and gets no notices; it says so and asks again later.
+constexpr uint32_t SHM_MSG_TYPE_CONNECT_ANSWER = 0xA00;
+
+// Consumer class of a SHM_MSG_TYPE_CONNECT, in the body's size field. The
+// system's own consumers (recorders, notification programs, snapbot, rtspd,
+// the bridges) may use every slot; viewers (one per live client connection)
+// share only what is left after the slots kept for the system. A connect
+// with size 0 is the protocol without classes: admitted as the system's own,
+// and given no answer (a refusal is then only logged by the hub).
+constexpr int32_t HUB_CLASS_UNSPECIFIED = 0;
+constexpr int32_t HUB_CLASS_SYSTEM = 1;
+constexpr int32_t HUB_CLASS_VIEWER = 2;
+
+// SHM_MSG_TYPE_CONNECT_ANSWER size values.
+constexpr int32_t HUB_ADMITTED = 0;
+constexpr int32_t HUB_REFUSED_FULL = 1;          // every slot is taken
+constexpr int32_t HUB_REFUSED_VIEWERS_FULL = 2;  // the slots viewers may use are taken
 
 constexpr uint32_t SHM_MSG_FLAG_KEY = 0x1000;     // write a key frame / is a key frame
 constexpr uint32_t SHM_MSG_FLAG_GOP = 0x2000;     // first frame after a GOP mark

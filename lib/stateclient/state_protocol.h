@@ -42,6 +42,27 @@ constexpr uint32_t STATE_MSG_STATE = 1;
 constexpr uint32_t STATE_MSG_IGNORED = 2;
 constexpr uint32_t STATE_MSG_REGISTER = 3;
 constexpr uint32_t STATE_MSG_UNREGISTER = 4;  // also sent by statekeeper when it stops
+// statekeeper's answer to a registration that asks for one (registration
+// flag STATE_REG_ANSWER): kind is the class asked for, value STATE_ADMITTED
+// or the reason (STATE_REFUSED_*). Also sent, with value STATE_DROPPED, to a
+// client that statekeeper took off its lists because its queue was full, once
+// that queue has room again: the client registers anew. Only clients that
+// asked for answers are ever sent this type.
+constexpr uint32_t STATE_MSG_REGISTER_ANSWER = 5;
+
+// Registration flags, in the first reserved byte (body offset 10) of a
+// type-3 message. Without them a registration is the protocol without
+// answers: no answer, and live servers share the viewers' room.
+constexpr uint8_t STATE_REG_ANSWER = 0x01;  // answer this registration (type 5)
+constexpr uint8_t STATE_REG_SYSTEM = 0x02;  // one of the system's own (rtspd, bridges):
+                                            // may use the room kept for them
+
+// STATE_MSG_REGISTER_ANSWER values.
+constexpr uint8_t STATE_ADMITTED = 0;
+constexpr uint8_t STATE_REFUSED_FULL = 1;       // the class's list has no room left
+constexpr uint8_t STATE_REFUSED_TAKEN = 2;      // a single-client class is held by another
+constexpr uint8_t STATE_REFUSED_BAD = 3;        // unknown class or broken queue id
+constexpr uint8_t STATE_DROPPED = 4;            // taken off the lists (queue was full)
 
 // Kind of a state message: where it comes from.
 constexpr int32_t STATE_KIND_RECORDER = 0;    // a recorder (camera states, general event)

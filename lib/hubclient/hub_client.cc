@@ -67,6 +67,8 @@ const char* hub_result_word(int result) {
       return "recv";
     case HUB_ATTACH_FAILED:
       return "attach";
+    case HUB_REFUSED:
+      return "refused";
     default:
       return "reply";
   }
@@ -90,6 +92,10 @@ const char* hub_kind_name(uint32_t kind) {
       return "SHM_MSG_TYPE_DISCONNECT";
     case SHM_MSG_TYPE_ACK_MEM:
       return "SHM_MSG_TYPE_ACK_MEM";
+    case SHM_MSG_TYPE_DROPPED:
+      return "SHM_MSG_TYPE_DROPPED";
+    case SHM_MSG_TYPE_CONNECT_ANSWER:
+      return "SHM_MSG_TYPE_CONNECT_ANSWER";
     default:
       return "UNKNOWN";
   }
@@ -239,9 +245,51 @@ const uint8_t* hub_digest_ptr(const HubClient* c, int32_t offset, int32_t size) 
 }
 
 int hub_connect(HubClient* c) {
+  if (c->consumer_class != HUB_CLASS_UNSPECIFIED) {
+    return hub_connect_as(c, c->consumer_class, nullptr);
+  }
   int rc = send_request(c, request(SHM_MSG_TYPE_CONNECT, c->reply_qid));
   if (rc == HUB_OK) c->connected = true;
   return rc;
+}
+
+int hub_connect_as(HubClient* c, int32_t consumer_class, int32_t* reason, int answer_ms) {
+  c->consumer_class = consumer_class;
+  // An answer left over from an earlier connect must not be taken for this one.
+  HubMessage stale;
+  while (hub_recv(c->reply_qid, &stale, SHM_MSG_TYPE_CONNECT_ANSWER, IPC_NOWAIT, c->stop) == 1) {
+  }
+  HubMessage m = request(SHM_MSG_TYPE_CONNECT, c->reply_qid);
+  m.size = consumer_class;
+  int rc = send_request(c, m);
+  if (rc != HUB_OK) return rc;
+  if (consumer_class == HUB_CLASS_UNSPECIFIED) {
+    c->connected = true;
+    return HUB_OK;
+  }
+  // Polled rather than blocking, so that a hub without classes (which never
+  // answers) costs the wait and no more, and the stop flags are honoured.
+  constexpr int kStepMs = 2;
+  for (int waited = 0;; waited += kStepMs) {
+    HubMessage a;
+    int got = hub_recv(c->reply_qid, &a, SHM_MSG_TYPE_CONNECT_ANSWER, IPC_NOWAIT, c->stop);
+    if (got < 0) return HUB_RECV_FAILED;
+    if (got == 1 && a.reply_id == c->reply_qid) {
+      if (a.size == HUB_ADMITTED) break;
+      if (reason != nullptr) *reason = a.size;
+      c->connected = false;
+      errno = EBUSY;
+      return HUB_REFUSED;
+    }
+    if (waited >= answer_ms) break;
+    if (c->stop.raised()) {
+      errno = EINTR;
+      return HUB_RECV_FAILED;
+    }
+    usleep(kStepMs * 1000);
+  }
+  c->connected = true;
+  return HUB_OK;
 }
 
 int hub_reconnect(HubClient* c, int32_t* digest_offset, int32_t* digest_size) {
@@ -257,7 +305,7 @@ int hub_reconnect(HubClient* c, int32_t* digest_offset, int32_t* digest_size) {
   }
   rc = hub_request_config(c, digest_offset, digest_size);
   if (rc != HUB_OK) return rc;
-  rc = hub_connect(c);
+  rc = hub_connect_as(c, c->consumer_class, nullptr);
   if (rc == HUB_OK) dv::log_msg("Dropped by the hub, connected again\n");
   return rc;
 }

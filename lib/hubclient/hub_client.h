@@ -38,6 +38,7 @@ enum HubResult {
   HUB_RECV_FAILED = -2,    // msgrcv on the own queue failed (or was stopped)
   HUB_ATTACH_FAILED = -3,  // shmat of the segment failed
   HUB_BAD_REPLY = -4,      // the reply does not make sense (errno EPROTO)
+  HUB_REFUSED = -5,        // the hub has no room for this consumer (errno EBUSY)
 };
 
 // "send"/"recv"/... for log lines such as "send SHM_MSG_TYPE_REQ_SHM %s\n".
@@ -71,6 +72,7 @@ struct HubClient {
   uint8_t* base = nullptr;  // segment base while attached
   bool read_only = true;
   bool connected = false;
+  int32_t consumer_class = HUB_CLASS_UNSPECIFIED;  // as last connected (HUB_CLASS_*)
   dv::StopFlags stop;  // raised flags end EINTR retries
 
   HubClient() = default;
@@ -119,9 +121,21 @@ int hub_request_config(HubClient* c, int32_t* offset, int32_t* size);
 // name a digest inside it.
 const uint8_t* hub_digest_ptr(const HubClient* c, int32_t offset, int32_t size);
 
-// SHM_MSG_TYPE_CONNECT / SHM_MSG_TYPE_DISCONNECT (no answer). Disconnect with
-// nowait does not block on a full hub queue (for exit paths).
+// SHM_MSG_TYPE_CONNECT / SHM_MSG_TYPE_DISCONNECT. hub_connect connects with
+// the class of the client's last connect (none at first: no answer is
+// awaited). Disconnect with nowait does not block on a full hub queue (for
+// exit paths).
 int hub_connect(HubClient* c);
+
+// SHM_MSG_TYPE_CONNECT as a consumer of the given class (HUB_CLASS_SYSTEM or
+// HUB_CLASS_VIEWER), then waits up to answer_ms for the hub's
+// SHM_MSG_TYPE_CONNECT_ANSWER; notices that arrive meanwhile stay queued.
+// HUB_OK when admitted, or when no answer comes in time (a hub that does not
+// know classes admits everyone it has room for and answers nobody).
+// HUB_REFUSED (errno EBUSY) with *reason set (HUB_REFUSED_*) when the hub
+// has no room: the client is not connected and gets no notices. reason may
+// be null. The class is kept for hub_connect and hub_reconnect.
+int hub_connect_as(HubClient* c, int32_t consumer_class, int32_t* reason, int answer_ms = 1000);
 int hub_disconnect(HubClient* c, bool nowait = false);
 
 // Producer: SHM_MSG_TYPE_REQ_MEM for stream with room for size bytes, then
@@ -145,6 +159,12 @@ int hub_publish_text(HubClient* c, int stream, const char* text, bool event);
 // nothing queued) or -1.
 int hub_receive(HubClient* c, HubMessage* m, bool wait);
 
+// Consumer: true for an answer to a connect (a late one, or one to an earlier
+// connect); hub_receive hands these over like any notice.
+inline bool hub_is_connect_answer(const HubMessage& m) {
+  return hub_kind(m.type) == SHM_MSG_TYPE_CONNECT_ANSWER;
+}
+
 // Consumer: true for the hub's word that it dropped this consumer (its queue
 // was full). Nothing arrives any more until the consumer connects again.
 inline bool hub_is_dropped_notice(const HubMessage& m) {
@@ -153,7 +173,8 @@ inline bool hub_is_dropped_notice(const HubMessage& m) {
 
 // Consumer, after a drop notice: the handshake again (REQ_SHM, attaching
 // anew only when the hub names another segment; REQ_CONFIG; CONNECT) and one
-// log line, "Dropped by the hub, connected again". *digest_offset and
+// log line, "Dropped by the hub, connected again". The connect uses the
+// client's class: HUB_REFUSED when the hub has no room now. *digest_offset and
 // *digest_size get the REQ_CONFIG answer: a consumer whose digest differs
 // has missed a reload notice while it was dropped. Notices that arrive
 // meanwhile stay queued. HUB_OK or a HubResult.

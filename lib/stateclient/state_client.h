@@ -29,6 +29,23 @@ int state_send(int qid, const StateMessage& m, int flags = 0, dv::StopFlags stop
 // Registers reply_qid as a client of the class (STATE_CLASS_*).
 int state_register(int qid, int32_t client_class, int32_t reply_qid, dv::StopFlags stop = {});
 
+// Registers reply_qid as a client of the class, asking for statekeeper's
+// answer (STATE_REG_ANSWER; with system, also STATE_REG_SYSTEM: the
+// registration may use the room kept for the system's own programs). Waits
+// up to answer_ms for the answer on reply_qid; other messages that arrive
+// meanwhile stay queued. Returns STATE_ADMITTED (0) when admitted or when no
+// answer comes in time (a statekeeper that does not answer admits silently),
+// the refusal (STATE_REFUSED_*, >0), or -1 when the send or the receive
+// failed (errno kept; EINTR when stopped).
+int state_register_as(int qid, int32_t client_class, int32_t reply_qid, bool system,
+                      int answer_ms = 1000, dv::StopFlags stop = {});
+
+// True for statekeeper's word that it took this client off its lists
+// (STATE_MSG_REGISTER_ANSWER with STATE_DROPPED): the client registers anew.
+inline bool state_is_dropped(const StateMessage& m) {
+  return m.type == STATE_MSG_REGISTER_ANSWER && m.value == STATE_DROPPED;
+}
+
 // Unregisters reply_qid; does not wait on a full queue (for exit paths).
 int state_unregister(int qid, int32_t reply_qid);
 

@@ -15,7 +15,7 @@ import pytest
 import archive_reader
 from archive_client import Client, frames, local_time
 from conftest import SLOW, SOURCE
-from test_filelist import FOLDER, read_list, server  # noqa: F401 (fixture)
+from test_filelist import FOLDER, LIST, read_list, server  # noqa: F401 (fixture)
 
 FIXTURES = SOURCE / "tests" / "fixtures" / "archive-damaged"
 T = 1700000000
@@ -178,3 +178,30 @@ def test_local_times_are_read_in_the_zone_of_etc_tz(sandbox, server):
         c.send("GET_TIME_" + est)
         g = c.read_gop()
         assert not g.error_mode() and g.position == (1, 1, T + 2), g.position
+
+
+def test_times_past_a_lagging_list_are_read_from_the_disc(sandbox, server):
+    """The list shows set 1 only (the manager rescans every few minutes):
+    GET_TIME of a later time reads the newer sets from the disc, whole groups
+    only (set 2's last record names data the file does not hold), and a time
+    after everything is answered in error mode, not with the first group."""
+    install(sandbox, "cut_at_a_group_boundary")
+    _, port = server("video.archive")
+    sandbox.wait_for(lambda: [r[0] for r in read_list(sandbox) or []] == [1, 2, 3],
+                     what="the file list")
+    first = read_list(sandbox)[0]
+    path = sandbox.path(LIST)
+    tmp = path.with_name(path.name + ".test")
+    with Client(port, timeout=30 * SLOW) as c:
+        for t, want in ((T + 202, (3, 1, T + 202)), (T + 103, (3, 0, T + 200)),
+                        (T + 101, (2, 1, T + 102))):
+            tmp.write_bytes(struct.pack("<IiiiI", *first))
+            tmp.replace(path)
+            c.send("GET_TIME_" + local_time(t))
+            g = c.read_gop()
+            assert not g.error_mode() and g.position == want, (t, g.position)
+        tmp.write_bytes(struct.pack("<IiiiI", *first))
+        tmp.replace(path)
+        c.send("GET_TIME_" + local_time(T + 300))
+        g = c.read_gop()
+        assert g.error_mode() and not g.units and g.position[:2] == (3, 3)

@@ -427,7 +427,7 @@ TEST_F(Folder, OutdatedGroupsByTheirLastWholeIndexRecord) {
   make_set(d, 1, now - 5 * 86400);
   make_set(d, 2, now - 4 * 86400, /*torn=*/true);  // the torn tail is not a record
   make_set(d, 3, now - 2 * 86400);
-  make_set(d, 4, now - 9 * 86400);   // newest: kept whatever its times say
+  make_set(d, 4, now - 9 * 86400);   // newest, recording stopped: ages like the others
   put(d + "00000000.id3", "short");  // no whole record: time unknown, kept
   dv::FaultyFileEnv env;
   env.clock = now;
@@ -439,13 +439,47 @@ TEST_F(Folder, OutdatedGroupsByTheirLastWholeIndexRecord) {
                      "00000001.qvs3 (max storage limit)\n"),
             std::string::npos)
       << out;
+  EXPECT_NE(out.find("Deleting file " + d + "00000004.qvs3 (max storage limit)\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("Files deleted\n"), std::string::npos);
   EXPECT_EQ(dk::look_last_record(d + "00000003.id3"), now - 2 * 86400);
   EXPECT_EQ(dk::look_last_record(d + "00000000.id3"), -1);
   EXPECT_EQ(dk::look_last_record(d + "0000000a.id3"), -1);
   std::set<uint32_t> left;
   for (const auto& n : names(d)) left.insert(*dk::recording_set(n));
-  EXPECT_EQ(left, (std::set<uint32_t>{0, 3, 4}));
+  EXPECT_EQ(left, (std::set<uint32_t>{0, 3}));
+}
+
+// Every outdated set goes, the newest too, but the one the recorder holds
+// open for writing, whichever it is.
+TEST_F(Folder, OutdatedSetsGoButTheOneBeingWritten) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const int64_t now = 1774958400;
+  const int64_t limit = dk::limit_time(now, 7, 0);
+  struct Case {
+    int held;  // set held open for writing, 0 = none
+    std::set<uint32_t> left;
+  };
+  for (const Case& c : {Case{0, {}}, Case{2, {2}}, Case{1, {1}}}) {
+    std::string d = dir("videodata" + std::to_string(c.held));
+    make_set(d, 1, now - 12 * 86400);
+    make_set(d, 2, now - 11 * 86400);
+    int w = -1;
+    if (c.held != 0) {
+      w = ::open(dv::arc_file_name(d, static_cast<uint32_t>(c.held), "id3").c_str(),
+                 O_WRONLY | O_APPEND);
+      ASSERT_GE(w, 0);
+    }
+    testing::internal::CaptureStderr();
+    dk::delete_outdated_files(d, limit);
+    std::string out = testing::internal::GetCapturedStderr();
+    if (w >= 0) ::close(w);
+    std::set<uint32_t> left;
+    for (const auto& n : names(d)) left.insert(*dk::recording_set(n));
+    EXPECT_EQ(left, c.left) << "held " << c.held << "\n" << out;
+  }
 }
 
 TEST_F(Folder, AFailedSpaceQueryFreesNothing) {

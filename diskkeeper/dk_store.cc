@@ -308,10 +308,10 @@ int64_t look_last_record(const std::string& index_path) {
 
 void delete_outdated_files(const std::string& dir, int64_t limit) {
   Groups g;
-  if (!list_groups(dir, &g) || g.empty()) return;
-  const uint32_t newest = g.rbegin()->first;
+  if (!list_groups(dir, &g)) return;
+  // Age alone decides, the newest set included: with recording stopped it
+  // ages like any other. Only the set the recorder still writes is spared.
   for (const auto& [set, files] : g) {
-    if (set == newest) break;
     auto index = std::find_if(files.begin(), files.end(),
                               [](const std::string& n) { return is_index_name(n); });
     if (index == files.end() || join(dir, *index).size() >= kPathMax) continue;

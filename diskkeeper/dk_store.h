@@ -45,8 +45,8 @@ int move_first_group(const std::string& dir, const std::string& dest_dir,
 // -1 when it cannot be opened or read.
 int64_t look_last_record(const std::string& index_path);
 
-// Deletes every group (but the newest) whose last index record is older than
-// limit.
+// Deletes every group whose last index record is older than limit, the
+// newest included, but never one held open for writing.
 void delete_outdated_files(const std::string& dir, int64_t limit);
 
 // Deletes all but the last keep files of the mail queue (name order).

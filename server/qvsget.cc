@@ -114,12 +114,23 @@ size_t whole_groups_end(const uint8_t* data, size_t to, const ArcFileHeader& h, 
   }
 }
 
-// One piece: the set's file header, then its groups from offset from up to
-// `to` (SIZE_MAX: the end of the file), whole groups only. Returns false when
-// the piece could not be sent (logged).
-bool send_fragment(const std::string& folder, uint32_t set, uint64_t from, uint64_t to, int out,
-                   volatile std::sig_atomic_t* stop) {
-  std::string path = arc_file_name(folder, set, ARC_EXT_DATA);
+// One piece: the set's file header, then its whole groups [from, end).
+// The descriptor keeps the file readable when diskkeeper unlinks it before
+// the piece is sent.
+struct Piece {
+  std::string path;
+  UniqueFd fd;
+  uint64_t header = 0;
+  uint64_t from = 0, end = 0;
+};
+
+// Prepares the piece of a set from offset from up to `to` (SIZE_MAX: the end
+// of the file), whole groups only. false when the set cannot be sent
+// (logged).
+bool prepare_piece(const std::string& folder, uint32_t set, uint64_t from, uint64_t to,
+                   Piece* piece) {
+  piece->path = arc_file_name(folder, set, ARC_EXT_DATA);
+  const std::string& path = piece->path;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     log_msg("Can't open file=\"%s\"", path.c_str());
@@ -137,8 +148,7 @@ bool send_fragment(const std::string& folder, uint32_t set, uint64_t from, uint6
     log_msg("Error: QVS file has not header sign!");
     return false;
   }
-  // The descriptor keeps the file readable when diskkeeper unlinks it now;
-  // the mapping is only walked, the bytes go out through sendfile.
+  // The mapping is only walked; the bytes go out through sendfile.
   Mapping map;
   if (!map.map(fd.get(), size, PROT_READ, MAP_SHARED)) {
     log_msg("mmap error: %s", strerror(errno));
@@ -149,19 +159,28 @@ bool send_fragment(const std::string& folder, uint32_t set, uint64_t from, uint6
     log_msg("Error: damaged qvs header of %s", path.c_str());
     return false;
   }
-  if (!send_range(out, fd.get(), 0, h.length, stop)) {
-    log_msg("Can't write qvs header of %s: %s", path.c_str(), strerror(errno));
-    return false;
-  }
+  piece->header = h.length;
   // Offset 0 stands for a set whose index could not be read: its first
   // group follows the header.
   if (from == 0) from = h.length;
   uint64_t end = to < size ? to : size;
-  if (from < h.length || from >= end) return true;  // nothing after the header
-  end = whole_groups_end(map.data(), static_cast<size_t>(end), h, static_cast<size_t>(from));
-  if (end <= from) return true;
-  if (!send_range(out, fd.get(), static_cast<off_t>(from), static_cast<size_t>(end - from), stop)) {
-    log_msg("Can't write qvs fragment of %s: %s", path.c_str(), strerror(errno));
+  piece->from = piece->end = from;
+  if (from >= h.length && from < end) {
+    end = whole_groups_end(map.data(), static_cast<size_t>(end), h, static_cast<size_t>(from));
+    if (end > from) piece->end = end;
+  }
+  piece->fd = std::move(fd);
+  return true;
+}
+
+bool send_piece(const Piece& p, int out, volatile std::sig_atomic_t* stop) {
+  if (!send_range(out, p.fd.get(), 0, p.header, stop)) {
+    log_msg("Can't write qvs header of %s: %s", p.path.c_str(), strerror(errno));
+    return false;
+  }
+  if (p.end > p.from &&
+      !send_range(out, p.fd.get(), static_cast<off_t>(p.from), p.end - p.from, stop)) {
+    log_msg("Can't write qvs fragment of %s: %s", p.path.c_str(), strerror(errno));
     return false;
   }
   return true;
@@ -217,20 +236,47 @@ QvsgetRequest qvsget_parse_query(const char* query) {
   return r;
 }
 
-bool qvsget_send_excerpt(ArchiveReader& reader, const QvsgetRequest& r, int out,
-                         volatile std::sig_atomic_t* stop) {
+namespace {
+
+// What an excerpt sends, worked out before anything is written, so that a
+// request with nothing to send is answered as missing instead of with an
+// empty body.
+struct Excerpt {
+  std::vector<Piece> pieces;
+  bool whole = true;              // false: the end set failed, the excerpt ends early
+  const char* missing = nullptr;  // the reason when there is nothing to send
+  bool has_groups() const {
+    for (const Piece& p : pieces) {
+      if (p.end > p.from) return true;
+    }
+    return false;
+  }
+};
+
+Excerpt plan_excerpt(ArchiveReader& reader, const QvsgetRequest& r) {
+  Excerpt x;
+  ArcPosition sp;
+  // A start before the archive (the year 1900 among them) begins at its
+  // first group; a start after everything it holds, even once its newest
+  // sets were looked at, has nothing to send.
+  reader.position_by_time(r.start, &sp);
   const std::vector<FileListEntry>& list = reader.list();
   if (!reader.have_list() || list.empty()) {
     log_msg("Can't get file list");
-    return false;
+    x.missing = "No archive";
+    return x;
   }
-  ArcPosition sp;
-  reader.position_by_time(r.start, &sp);
+  if (reader.after_archive(r.start)) {
+    log_msg("Nothing archived at or after %lld", static_cast<long long>(r.start));
+    x.missing = "Nothing archived at or after the requested time";
+    return x;
+  }
   uint64_t from = 0;
   int64_t t0 = 0;
   if (!record_offset(reader, sp.file, sp.index, &from, &t0)) {
     log_msg("Can't read index %d of set %.8x", sp.index, sp.file);
-    return false;
+    x.missing = "Nothing archived at the requested time";
+    return x;
   }
   ArcPosition ep;
   if (!reader.position_by_time(t0 + r.length, &ep)) {
@@ -243,37 +289,73 @@ bool qvsget_send_excerpt(ArchiveReader& reader, const QvsgetRequest& r, int out,
   size_t at = 0;
   while (at < list.size() && list[at].file != sp.file) ++at;
   for (; at < list.size(); ++at) {
-    if (stopped(stop)) return false;
     const uint32_t set = list[at].file;
+    Piece piece;
     if (set == ep.file) {
       uint64_t to = 0;
       if (!record_offset(reader, set, ep.index, &to)) {
         log_msg("Can't read index %d of set %.8x", ep.index, set);
-        return false;
+        x.whole = false;
+      } else if (!prepare_piece(reader.folder(), set, from, to, &piece)) {
+        x.whole = false;
+      } else {
+        x.pieces.push_back(std::move(piece));
       }
-      return send_fragment(reader.folder(), set, from, to, out, stop);
+      break;
     }
     // A set that cannot be sent (deleted under us, damaged) is passed over.
-    send_fragment(reader.folder(), set, from, UINT64_MAX, out, stop);
+    if (prepare_piece(reader.folder(), set, from, UINT64_MAX, &piece))
+      x.pieces.push_back(std::move(piece));
     if (at + 1 == list.size()) break;
     const uint32_t next = list[at + 1].file;
     if (next == ep.file && ep.index == 0) break;
     if (!record_offset(reader, next, 0, &from)) from = 0;
   }
-  return !stopped(stop);
+  if (!x.has_groups() && x.whole) {
+    log_msg("Nothing archived at %lld", static_cast<long long>(r.start));
+    x.missing = "Nothing archived at the requested time";
+  }
+  return x;
+}
+
+bool send_pieces(const Excerpt& x, int out, volatile std::sig_atomic_t* stop) {
+  for (const Piece& p : x.pieces) {
+    if (stopped(stop)) return false;
+    // A piece of a set before the end set that fails is passed over; the
+    // output failing fails the next one too.
+    if (!send_piece(p, out, stop) && &p == &x.pieces.back()) return false;
+  }
+  return x.whole && !stopped(stop);
+}
+
+}  // namespace
+
+bool qvsget_send_excerpt(ArchiveReader& reader, const QvsgetRequest& r, int out,
+                         volatile std::sig_atomic_t* stop) {
+  Excerpt x = plan_excerpt(reader, r);
+  if (x.missing != nullptr) return false;
+  return send_pieces(x, out, stop);
 }
 
 int qvsget(const QvsgetParams& p) {
   const QvsgetRequest r = qvsget_parse_query(p.query);
-  if (write_all(p.out, QVSGET_HTTP_HEADER, sizeof QVSGET_HTTP_HEADER - 1) != 0) {
-    log_msg("Can't write the HTTP header: %s", strerror(errno));
-    return 1;
-  }
   ArchiveReader reader(sys_path(archive_folder_from_config(p.config_path)),
                        sys_path(FILE_LIST_PATH));
   if (p.start_manager) start_list_manager(p.config_path);
   reader.refresh_list();
-  if (!qvsget_send_excerpt(reader, r, p.out, p.stop)) return 1;
+  Excerpt x = plan_excerpt(reader, r);
+  if (x.missing != nullptr || !x.has_groups()) {
+    std::string answer = std::string(QVSGET_HTTP_NOT_FOUND) +
+                         (x.missing != nullptr ? x.missing : "Nothing archived") + "\n";
+    if (write_all(p.out, answer.data(), answer.size()) != 0)
+      log_msg("Can't write the HTTP header: %s", strerror(errno));
+    return 1;
+  }
+  if (write_all(p.out, QVSGET_HTTP_HEADER, sizeof QVSGET_HTTP_HEADER - 1) != 0) {
+    log_msg("Can't write the HTTP header: %s", strerror(errno));
+    return 1;
+  }
+  if (!send_pieces(x, p.out, p.stop)) return 1;
   log_msg("qvsget ok");
   return 0;
 }

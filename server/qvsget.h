@@ -20,6 +20,9 @@ inline constexpr int32_t QVSGET_DEFAULT_LENGTH = 20;  // seconds
 inline constexpr int32_t QVSGET_MAX_LENGTH = 86400;
 
 inline constexpr const char QVSGET_HTTP_HEADER[] = "HTTP/1.0 200 OK\nContent-type: video/qvs\n\n";
+// A request with nothing to send: this header and a one-line reason.
+inline constexpr const char QVSGET_HTTP_NOT_FOUND[] =
+    "HTTP/1.0 404 Not Found\nContent-type: text/plain\n\n";
 
 struct QvsgetRequest {
   int64_t start = 0;  // UNIX time; -1 when the date could not be converted
@@ -32,9 +35,11 @@ struct QvsgetRequest {
 QvsgetRequest qvsget_parse_query(const char* query);
 
 // Writes the excerpt of r (no HTTP header) from the reader's archive to out.
-// The reader's file list must be loaded. Returns true when the walk ended
-// normally, false when it ended early (no list, the end set failed, output
-// failed or *stop was set).
+// The reader's file list must be loaded. A start before the archive begins
+// at its first group; a start after everything it holds (its newest sets
+// looked at first) sends nothing. Returns true when the walk ended
+// normally, false when it ended early or sent nothing (no list, a start
+// after the archive, the end set failed, output failed or *stop was set).
 bool qvsget_send_excerpt(ArchiveReader& reader, const QvsgetRequest& r, int out,
                          volatile std::sig_atomic_t* stop = nullptr);
 
@@ -46,8 +51,10 @@ struct QvsgetParams {
   volatile std::sig_atomic_t* stop = nullptr;
 };
 
-// The whole CGI run: header, archive context, list manager, excerpt. 0 after
-// "qvsget ok", 1 when the response ended early.
+// The whole CGI run: archive context, list manager, then the header and the
+// excerpt; a request with nothing to send (no archive, a start after it, no
+// whole group) is answered "404 Not Found" with a one-line reason. 0 after
+// "qvsget ok", 1 when the response ended early or was 404.
 int qvsget(const QvsgetParams& p);
 
 }  // namespace dv::server

@@ -151,9 +151,39 @@ TEST_F(QvsgetExcerpt, FromTheFirstGroupAtTheStartUpToTheFirstAtTheEnd) {
   // Past the archive's end: up to the stop position (the second-newest group).
   EXPECT_EQ(excerpt(106, 1000, &ok),
             piece(1, offset(1, 3), SIZE_MAX) + piece(2, offset(2, 0), offset(2, 1)));
-  // A start outside the archive begins at its first group.
+  // A start before the archive (or no start: the year 1900) begins at its
+  // first group; a start after everything it holds sends nothing.
   EXPECT_EQ(excerpt(-1, 4, &ok), piece(1, offset(1, 0), offset(1, 2)));
-  EXPECT_EQ(excerpt(5000, 2, &ok), piece(1, offset(1, 0), offset(1, 1)));
+  EXPECT_EQ(excerpt(50, 2, &ok), piece(1, offset(1, 0), offset(1, 1)));
+  EXPECT_EQ(excerpt(115, 2, &ok), std::vector<uint8_t>{});
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(excerpt(5000, 2, &ok), std::vector<uint8_t>{});
+  EXPECT_FALSE(ok);
+}
+
+// The file list lags behind the recorder (it shows set 1 only): the newest
+// minutes are read from the disc, never answered with other minutes.
+TEST_F(QvsgetExcerpt, TheNewestMinutesPastAStaleList) {
+  FileListEntry stale;
+  uint64_t size = 0;
+  ASSERT_TRUE(file_list_examine(dir.path, 1, &stale, &size));
+  stale.count = 2;
+  stale.end = 102;
+  struct Case {
+    int64_t start;
+    int32_t length;
+    std::vector<uint8_t> want;
+  } cases[] = {
+      {110, 2, piece(2, offset(2, 0), offset(2, 1))},
+      {103, 100, piece(1, offset(1, 2), SIZE_MAX) + piece(2, offset(2, 0), offset(2, 1))},
+      {120, 20, {}},
+  };
+  for (const Case& c : cases) {
+    reader.set_list({stale});
+    bool ok = false;
+    EXPECT_EQ(excerpt(c.start, c.length, &ok), c.want) << c.start;
+    EXPECT_EQ(ok, !c.want.empty()) << c.start;
+  }
 }
 
 TEST_F(QvsgetExcerpt, TruncatedOrDamagedSetsGiveWholeGroupsOnly) {
@@ -177,10 +207,12 @@ TEST_F(QvsgetExcerpt, TruncatedOrDamagedSetsGiveWholeGroupsOnly) {
   f.write("\x10\x00\x00\x77", 4);
   f.close();
   EXPECT_EQ(excerpt(100, 3), piece(1, offset(1, 0), offset(1, 1)));
-  // An index that points past the data, or at the header.
+  // An index that points past the data: no whole group, nothing to send.
   build_set(dir.path, 1, {100, 102, 104, 106});
   std::filesystem::resize_file(name(1, "qvs3"), offset(1, 1));
-  EXPECT_EQ(excerpt(102, 2), piece(1, 0, 0));
+  bool ok = true;
+  EXPECT_EQ(excerpt(102, 2, &ok), std::vector<uint8_t>{});
+  EXPECT_FALSE(ok);
 }
 
 TEST_F(QvsgetExcerpt, VanishedSetsArePassedOverAndAMissingEndSetEndsEarly) {

@@ -12,6 +12,7 @@
 #include "lib/inistore/ini_store.h"
 #include "lib/platform/log.h"
 #include "lib/platform/signals.h"
+#include "lib/platform/timezone.h"
 #include "server/accept_loop.h"
 #include "server/role_services.h"
 #include "server/server_context.h"
@@ -70,6 +71,22 @@ dv::server::ServiceContext listener_service_context(const ServerContext& ctx) {
   return c;
 }
 
+// Every role reads local dates and times (the archive commands' arguments,
+// qvsget's date keys, the setup service's clock): the zone comes from
+// /etc/TZ, not from whoever started the program.
+void read_tz() {
+  switch (dv::load_tz()) {
+    case dv::kTzCannotOpen:
+      dv::log_msg("Error: Can't open time zone info %s\n", "/etc/TZ");
+      break;
+    case dv::kTzCannotSet:
+      dv::log_msg("Error: Can't set TZ\n");
+      break;
+    case dv::kTzOk:
+      break;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,6 +107,7 @@ int main(int argc, char** argv) {
   ctx.role = role_by_start_name(ctx.program_name);
   if (ctx.role == nullptr) return no_functionality(ctx);
   dv::log_msg("%s", ctx.role->start_line);
+  read_tz();
 
   const Role role = ctx.role->role;
   if (role != kRoleQvsget) {

@@ -174,6 +174,8 @@ def test_activity_and_events_of_a_recording(recording, sandbox, server):  # noqa
             assert number == s.number and c.recv(size) == raw
         assert struct.unpack("<I", c.recv(4))[0] == 0xE5E5E507
 
-        # Bucket count 0 is refused without a reply; the connection goes on.
+        # Bucket count 0 is refused with a map of no buckets; the connection
+        # goes on.
         c.send("GET_ACTIV_%s,%s,000" % (local_time(start), local_time(end)))
+        assert c.recv(13) == b"VTCA\x06\x00\x00" + bytes([0, 1, 2, 3, 16, 17])
         assert c.start_stop()[0] == sets[0].number

@@ -173,7 +173,7 @@ def test_outdated_sets_go_after_reload(sandbox):
     make_set(folder, 1, now - 5 * day)
     make_set(folder, 2, now - 4 * day)
     make_set(folder, 3, now - 2 * day)
-    make_set(folder, 4, now - 9 * day)  # the newest: whatever its times say
+    make_set(folder, 4, now - 9 * day)  # the newest, recording stopped: it ages too
     foreign = ["0.tmp", "notes.txt", "00000001.txt", ".00000005.newset"]
     for n in foreign:
         (folder / n).write_text("x")
@@ -187,16 +187,16 @@ def test_outdated_sets_go_after_reload(sandbox):
     ini_set(sandbox, "saver", "max_storage_time", 72)
     keeper.proc.send_signal(signal.SIGUSR1)
     keeper.wait("Recieve SIGUSR1: Reload config")
-    keeper.wait("Files deleted", count=2)
+    keeper.wait("Files deleted", count=3)
     keeper.wait_cycles(1)
     out = keeper.lines()
     assert f"CheckMaxStorageTime on {ARCHIVE}" in out
     assert f"Deleting file {ARCHIVE}00000001.qvs3 (max storage limit)" in out
-    assert out.count("Deleting the outdated files") == 2
-    assert archive_reader.set_numbers(folder) == [3, 4]
+    assert f"Deleting file {ARCHIVE}00000004.qvs3 (max storage limit)" in out
+    assert out.count("Deleting the outdated files") == 3
+    assert archive_reader.set_numbers(folder) == [3]
     assert sorted(set(names(folder)) - set(foreign) - {"00000001.dir"}) == \
-        ["00000003.evt", "00000003.id3", "00000003.qvs3",
-         "00000004.evt", "00000004.id3", "00000004.qvs3"]
+        ["00000003.evt", "00000003.id3", "00000003.qvs3"]
 
     # A reload that fails keeps the settings in force; SIGSEGV from outside
     # ends the loop.
@@ -208,6 +208,28 @@ def test_outdated_sets_go_after_reload(sandbox):
     keeper.proc.send_signal(signal.SIGSEGV)
     assert keeper.proc.wait(10 * SLOW) == 0
     assert "SIGFAULT!!!" in keeper.lines()
+
+
+def test_every_outdated_set_goes_but_the_one_held_for_writing(sandbox):
+    """Recording stopped, two sets 12 and 11 days old, a week's limit: both
+    go; a set the recorder holds open for writing stays whatever its age."""
+    folder = sandbox.path(ARCHIVE)
+    now = int(time.time())
+    make_set(folder, 1, now - 12 * 86400)
+    make_set(folder, 2, now - 11 * 86400)
+    make_set(folder, 3, now - 10 * 86400)
+    held = open(folder / "00000003.id3", "ab")  # stands for the recorder's open set
+    try:
+        settings(sandbox, max_storage_time=7)
+        keeper = Keeper(sandbox)
+        keeper.wait("Files deleted", count=2)
+        keeper.wait_cycles(1)
+        assert archive_reader.set_numbers(folder) == [3]
+    finally:
+        held.close()
+    keeper.wait("Files deleted", count=3)
+    assert names(folder) == []
+    keeper.stop()
 
 
 # ------------------------------------------------------------------ USB disc

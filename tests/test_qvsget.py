@@ -5,19 +5,24 @@ byte with a model written from the archive format alone (tests/archive_reader.py
 reads the sets): one piece per set, each the set's file header followed by
 the groups from the first at or after the start time up to the first at or
 after the start + length. Each piece must also read as a data file of whole
-groups. Bad query strings get the default length or the archive's start.
+groups. Bad query strings get the default length or the archive's start; a
+start after everything archived, or no archive at all, is a 404 with a
+one-line reason, also when the file list lags behind the recording.
 """
 import calendar
+import os
 import re
+import struct
 import subprocess
 import time
+import urllib.error
 
 import pytest
 
 import archive_reader
 from conftest import SLOW
 from test_dvexport import recording  # noqa: F401 (fixture)
-from test_filelist import read_list
+from test_filelist import LIST, read_list
 from test_web_page import DIRECT, LIGHTTPD, WEB_SITE
 from test_server_core import free_port, listening
 from pathlib import Path
@@ -49,8 +54,11 @@ class Web:
     def get(self, query):
         """(status, content type, body); the body ends only when qvsget's
         output (and that of anything it started) is closed."""
-        with DIRECT.open(self.url(query), timeout=60 * SLOW) as r:
-            return r.status, r.headers.get("Content-Type"), r.read()
+        try:
+            with DIRECT.open(self.url(query), timeout=60 * SLOW) as r:
+                return r.status, r.headers.get("Content-Type"), r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.headers.get("Content-Type"), e.read()
 
 
 def by_time(sets, t):
@@ -168,7 +176,7 @@ BAD_QUERIES = [
     ("", -1, 20),  # no year: the date does not convert
     ("YY=1969&MO=12&DD=31&TM=3", -1, 3),
     ("UT=abc&TM=3", 0, 3),
-    ("UT=99999999999&TM=3", 99999999999, 3),  # after the archive: its first group
+    ("UT=99999999999&TM=3", None, 3),  # after the archive: missing
     ("YY=2025&MO=13&DD=32&HH=25&MM=61&SS=61", 1769997721, 20),
 ]
 
@@ -178,5 +186,47 @@ def check_bad_queries(web, sets):
     for query, start, length in BAD_QUERIES:
         start = t if start == "t" else start
         status, kind, body = web.get(query.format(t=t))
+        if start is None:
+            assert (status, kind) == (404, "text/plain"), query
+            assert body.count(b"\n") == 1 and body.startswith(b"Nothing archived"), body
+            continue
         assert (status, kind) == (200, "video/qvs"), query
         assert body == model(sets, start, length)[0], query
+
+
+def save_list(sandbox, records):
+    """Replaces the list file as the manager does (a new file renamed over it)."""
+    path = sandbox.path(LIST)
+    tmp = path.with_name(path.name + ".test")
+    tmp.write_bytes(b"".join(struct.pack("<IiiiI", *r) for r in records))
+    os.replace(tmp, path)
+
+
+def test_newest_minutes_past_a_stale_list(sandbox, served):
+    """The manager rescans only every few minutes: a list that shows the
+    first set only must not make the newest minutes answered with others."""
+    web, sets = served
+    a, b = sets
+    full = read_list(sandbox)
+    save_list(sandbox, full[:1])
+    cases = [(b.index[1].time, 3), (a.index[-2].time, b.index[1].time - a.index[-2].time)]
+    for start, length in cases:
+        status, kind, body = web.get(f"UT={start}&TM={length}")
+        want, pieces = model(sets, start, length)
+        assert (status, kind) == (200, "video/qvs"), start
+        assert body == want, start
+        check_pieces(body, pieces)
+    # After everything archived, even once the newest sets were looked at:
+    # missing, with a one-line reason, never pictures of another time.
+    save_list(sandbox, full[:1])
+    status, kind, body = web.get(f"UT={b.index[-1].time + 60}&TM=20")
+    assert (status, kind) == (404, "text/plain")
+    assert body == b"Nothing archived at or after the requested time\n"
+
+
+def test_no_archive_is_missing(sandbox):
+    sandbox.path("/mnt/disc/videodata").mkdir(parents=True, exist_ok=True)
+    web = Web(sandbox)
+    status, kind, body = web.get("UT=1000000000&TM=20")
+    assert (status, kind) == (404, "text/plain")
+    assert body.count(b"\n") == 1, body

@@ -84,6 +84,13 @@ class Web:
 def start_web(sandbox, users=USERS, snap=True):
     if snap:
         Snap(sandbox, STILL)
+    # One whole set, so that qvsget has something to send (without an
+    # archive it answers 404).
+    folder = sandbox.path("/mnt/disc/videodata")
+    folder.mkdir(parents=True, exist_ok=True)
+    for f in (SOURCE / "tests" / "fixtures" / "archive-damaged" / "cut_at_a_group_boundary").glob(
+            "00000001.*"):
+        shutil.copy(f, folder / f.name)
     if users is not None:
         sandbox.path("/etc/user.cfg").write_text(users)
     assert sandbox.run(["webusers"]).returncode == 0

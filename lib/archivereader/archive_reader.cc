@@ -211,7 +211,113 @@ bool ArchiveReader::search_cached(int64_t t, int mode, int32_t* index) const {
   return true;
 }
 
+namespace {
+
+// Whether the group at offset is whole in data[0, size): it begins with a
+// group header and runs, unit by unit, into the next group header or up to
+// the end without a frame left open.
+bool group_whole(const uint8_t* data, size_t size, const ArcFileHeader& h, uint64_t offset) {
+  if (offset < h.length || offset >= size) return false;
+  ArcDataWalker w(data, size);
+  w.use_header(h);
+  if (!w.seek(static_cast<size_t>(offset))) return false;
+  ArcUnit u;
+  if (w.next(&u) != ArcStatus::kOk || u.kind != ArcUnit::kGroupHeader) return false;
+  for (;;) {
+    if (w.at_end()) return !w.frame_open();
+    if (w.next(&u) != ArcStatus::kOk) return false;
+    if (u.kind == ArcUnit::kGroupHeader) return true;
+    if (u.kind == ArcUnit::kFileHeader) return false;
+  }
+}
+
+// One set as its files are now, counting only the leading index records
+// whose groups are whole in the data file. false when the set has none.
+bool examine_live_set(const std::string& folder, uint32_t set, FileListEntry* out) {
+  UniqueFd ifd(::open(arc_file_name(folder, set, ARC_EXT_INDEX).c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd dfd(::open(arc_file_name(folder, set, ARC_EXT_DATA).c_str(), O_RDONLY | O_CLOEXEC));
+  std::vector<uint8_t> recs;
+  struct stat st;
+  if (!ifd.valid() || !dfd.valid() || !read_whole(ifd.get(), &recs) ||
+      ::fstat(dfd.get(), &st) != 0 || st.st_size <= 0) {
+    return false;
+  }
+  const size_t n = recs.size() / ARC_INDEX_RECORD_SIZE;
+  const size_t size = static_cast<size_t>(st.st_size);
+  Mapping map;
+  ArcFileHeader h;
+  if (n == 0 || !map.map(dfd.get(), size, PROT_READ, MAP_SHARED) ||
+      arc_decode_file_header(map.data(), size, &h) != ArcStatus::kOk) {
+    return false;
+  }
+  auto offset = [&](size_t k) -> uint64_t {
+    return get_u32le(recs.data() + k * ARC_INDEX_RECORD_SIZE + 8);
+  };
+  // Records are appended after their groups' data, so the whole groups are
+  // a leading run: the newest record decides first.
+  size_t m = n;
+  while (m > 0) {
+    uint64_t off = offset(m - 1);
+    bool whole = m < n ? off >= h.length && off < offset(m) && offset(m) <= size
+                       : group_whole(map.data(), size, h, off);
+    if (whole) break;
+    --m;
+  }
+  if (m == 0) return false;
+  FileListEntry e;
+  e.file = set;
+  e.count = m > INT32_MAX ? INT32_MAX : static_cast<int32_t>(m);
+  e.start = get_i32le(recs.data() + 4);
+  e.end = get_i32le(recs.data() + (m - 1) * ARC_INDEX_RECORD_SIZE + 4);
+  e.mask = arc_header_stream_mask(map.data(), size);
+  *out = e;
+  return true;
+}
+
+}  // namespace
+
+bool ArchiveReader::look_at_live_edge() {
+  struct stat st;
+  if (::stat(folder_.c_str(), &st) != 0) return false;
+  const size_t before = list_.size();
+  const int32_t before_count = list_.empty() ? 0 : list_.back().count;
+  if (list_.empty()) {
+    FileListScanner scan(folder_);
+    scan.scan(false);
+    list_ = file_list_time_sort(scan.scanned());
+    if (list_.empty()) return false;
+    have_list_ = true;
+  }
+  FileListEntry e;
+  // The newest listed set may have grown, or (listed by the manager while
+  // its newest records were ahead of the data) hold fewer whole groups.
+  if (examine_live_set(folder_, list_.back().file, &e)) list_.back() = e;
+  // Sets are numbered one after another: the next numbers are the sets the
+  // list does not show yet. A set that begins before the list ends is not
+  // one of them (a clock set back, a foreign copy) and ends the look.
+  for (int k = 0; k < 64; ++k) {
+    uint32_t next = list_.back().file + 1;
+    if (::access(arc_file_name(folder_, next, ARC_EXT_INDEX).c_str(), F_OK) != 0) break;
+    if (!examine_live_set(folder_, next, &e)) break;
+    if (arc_time64(e.start) < arc_time64(list_.back().end)) break;
+    list_.push_back(e);
+  }
+  // A cached index of the newest set may be older than its file now.
+  cached_ = false;
+  cache_.clear();
+  return list_.size() > before || (!list_.empty() && list_.back().count > before_count);
+}
+
+bool ArchiveReader::after_archive(int64_t t) const {
+  return list_.empty() || t > arc_time64(list_.back().end);
+}
+
 bool ArchiveReader::position_by_time(int64_t t, ArcPosition* p) {
+  if (after_archive(t)) look_at_live_edge();
+  if (!list_.empty() && after_archive(t)) {
+    *p = ArcPosition{list_.back().file, list_.back().count};
+    return false;
+  }
   *p = ArcPosition{list_.empty() ? 0u : list_.front().file, 0};
   ptrdiff_t holding = -1, after_gap = -1;
   for (ptrdiff_t i = static_cast<ptrdiff_t>(list_.size()) - 1; i >= 0; --i) {
@@ -279,6 +385,11 @@ bool ArchiveReader::send_error_mode(SocketSender& out, ArcPosition p, int direct
   }
   log_msg("Error mode: OK\n");
   return true;
+}
+
+bool ArchiveReader::send_missing(SocketSender& out, ArcPosition p, int direction) {
+  bool ok = send_error_mode(out, p, direction, false);
+  return out.sync() && ok && !out.stopped();
 }
 
 void ArchiveReader::release_files() {

@@ -92,15 +92,34 @@ class ArchiveReader {
   bool search_cached(int64_t t, int mode, int32_t* index) const;
   // The position of time t: the set whose span holds t (the older one when
   // two share t), searched for the first record not earlier; else the set
-  // after a gap that t falls in, index 0. false with *p = (first set, 0)
-  // when t lies outside the archive.
+  // after a gap that t falls in, index 0. A t past the list's end (or an
+  // empty list) first makes the reader look at the live edge. false when t
+  // lies outside the archive: *p = (first set, 0) for a t before it, and
+  // one past the newest group, (newest set, its count), for a t after it.
   bool position_by_time(int64_t t, ArcPosition* p);
+  // True when t lies after everything the list holds (an empty list holds
+  // nothing: every t is after it).
+  bool after_archive(int64_t t) const;
+
+  // The file list manager rescans only every few minutes, so the list may
+  // lag behind the recorder. This reads the archive's newest sets straight
+  // from the disc: the last listed set again, the sets numbered after it,
+  // or the whole folder when the list is empty or missing. Only whole groups
+  // count: the index records of the newest set may name data that is not
+  // (yet) all in the data file, and such a record, with all after it, is
+  // left out. true when the list grew.
+  bool look_at_live_edge();
 
   // Sends the reply to one GET or GOTO of position p: the data file's
   // header, the position header of p, p's group header, its data units, the
   // position header of the next group in direction and the closing group
   // header. A damaged group is answered in error mode.
   GopResult send_gop(SocketSender& out, ArcPosition p, GopMode mode, int direction);
+  // The answer to a GET or GOTO of a position that cannot be sent (outside
+  // the archive, its set gone, no archive at all): the error-mode reply for
+  // p, which names the next position in direction as any error-mode reply
+  // does, so the client is never left waiting. false when sending failed.
+  bool send_missing(SocketSender& out, ArcPosition p, int direction);
   // Lets go of the files kept open between GOPs, so that a set diskkeeper
   // deleted frees its disc space while the client pauses.
   void release_files();

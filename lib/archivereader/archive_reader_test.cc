@@ -117,6 +117,57 @@ void append(std::vector<uint8_t>* v, const std::vector<uint8_t>& w) {
   v->insert(v->end(), w.begin(), w.end());
 }
 
+// The list lags behind the recorder: it shows set 1 with two groups only.
+// A time past its end makes the reader read the newest sets from the disc,
+// counting whole groups only.
+TEST_F(ArchiveReaderTest, ATimePastTheListLooksAtTheLiveEdge) {
+  FileListEntry stale;
+  uint64_t size = 0;
+  ASSERT_TRUE(file_list_examine(dir.path, 1, &stale, &size));
+  stale.count = 2;
+  stale.end = 102;
+  reader.set_list({stale});
+  ArcPosition p;
+  EXPECT_TRUE(reader.position_by_time(111, &p));
+  EXPECT_EQ(p, (ArcPosition{2, 1}));
+  ASSERT_EQ(reader.list().size(), 2u);
+  EXPECT_EQ(reader.list()[0].count, 3);
+  EXPECT_EQ(reader.list()[0].end, 104);
+  EXPECT_EQ(reader.list()[1].end, 112);
+  // A time after everything: one past the newest group, whatever the list
+  // said before.
+  EXPECT_FALSE(reader.position_by_time(113, &p));
+  EXPECT_EQ(p, (ArcPosition{2, 2}));
+  EXPECT_TRUE(reader.after_archive(113));
+
+  // Set 3 is being written: its last index record is ahead of its data (the
+  // group cut inside its P frame), so only its first group counts; cut
+  // inside the first group too, the set does not count at all.
+  build_set(dir.path, 3, {120, 122});
+  const uint32_t second = group_offset(3, 1);
+  std::filesystem::resize_file(name(3, "qvs3"), second + 3000);
+  reader.set_list({stale});
+  EXPECT_TRUE(reader.position_by_time(120, &p));
+  EXPECT_EQ(p, (ArcPosition{3, 0}));
+  ASSERT_EQ(reader.list().size(), 3u);
+  EXPECT_EQ(reader.list()[2].count, 1);
+  EXPECT_EQ(reader.list()[2].end, 120);
+  EXPECT_FALSE(reader.position_by_time(122, &p));
+  EXPECT_EQ(p, (ArcPosition{3, 1}));
+  std::filesystem::resize_file(name(3, "qvs3"), group_offset(3, 0) + 20);
+  reader.set_list({stale});
+  EXPECT_FALSE(reader.position_by_time(120, &p));
+  EXPECT_EQ(reader.list().size(), 2u);
+
+  // An empty list (the manager has not scanned yet) reads the whole folder.
+  std::filesystem::remove(name(3, "qvs3"));
+  std::filesystem::remove(name(3, "id3"));
+  reader.set_list({});
+  EXPECT_TRUE(reader.position_by_time(103, &p));
+  EXPECT_EQ(p, (ArcPosition{1, 2}));
+  EXPECT_EQ(reader.list().size(), 2u);
+}
+
 TEST_F(ArchiveReaderTest, NormaliseMovesAcrossSets) {
   struct Case {
     ArcPosition in;
@@ -161,7 +212,7 @@ TEST_F(ArchiveReaderTest, SearchAndPositionByTime) {
     ArcPosition p;
   } times[] = {
       {100, true, {1, 0}}, {103, true, {1, 2}}, {104, true, {1, 2}},  {107, true, {2, 0}},
-      {112, true, {2, 1}}, {99, false, {1, 0}}, {200, false, {1, 0}},
+      {112, true, {2, 1}}, {99, false, {1, 0}}, {200, false, {2, 2}},
   };
   for (const ByTime& c : times) {
     ArcPosition p;

@@ -64,6 +64,14 @@ MatchedCommand archive_match_command(std::string_view line) {
     }
     return m;
   }
+  // An activity query whose argument has not the fixed length (a bucket
+  // count of more than three digits, say) is still an activity query: it
+  // is answered as a refused one rather than left without a reply.
+  size_t activ = line.rfind("GET_ACTIV_");
+  if (activ != std::string_view::npos && line.size() >= activ + 12) {
+    m.command = ArchiveCommand::kGetActiv;
+    m.argument = std::string(line.substr(activ + 10, line.size() - activ - 12));
+  }
   return m;
 }
 

@@ -50,6 +50,9 @@ struct MatchedCommand {
   ArchiveCommand command = ArchiveCommand::kNone;
   std::string argument;  // the text after the pattern's last '_', without "\r\n"
 };
+// A line that matches no pattern but holds "GET_ACTIV_" is taken as an
+// activity query with the text after it as its argument (of the wrong
+// length, so the query refuses it with its error answer).
 MatchedCommand archive_match_command(std::string_view line);
 
 // A hexadecimal number from the start of text, read up to its first non-hex

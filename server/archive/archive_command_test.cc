@@ -44,6 +44,10 @@ TEST(ArchiveCommand, LinesMatchByTheirTail) {
       {"ENABLE_1\r\n", C::kNone, ""},
       {"GET_INDEX_00000012000000\r\n", C::kNone, ""},
       {"GET_LIST", C::kNone, ""},
+      // An activity query of the wrong length is still one (and refused).
+      {"GET_ACTIV_01/02/2026,00:00:00,02/02/2026,00:00:00,1000000\r\n", C::kGetActiv,
+       "01/02/2026,00:00:00,02/02/2026,00:00:00,1000000"},
+      {"xGET_ACTIV_\r\n", C::kGetActiv, ""},
       {"GET_LIST\n", C::kNone, ""},
       {"\r\n", C::kNone, ""},
       {"", C::kNone, ""},
@@ -65,7 +69,10 @@ TEST(ArchiveCommand, EveryLengthAroundEachPattern) {
     EXPECT_EQ(archive_match_command("junk" + p).command, static_cast<C>(i)) << p;
     std::string nul = p;
     nul[nul.size() - 3] = '\0';
-    if (p.find('_') != std::string::npos) {
+    if (static_cast<C>(i) == C::kGetActiv) {
+      // Taken as an activity query all the same, which its NUL makes refused.
+      EXPECT_NE(archive_match_command(nul).argument.find('\0'), std::string::npos);
+    } else if (p.find('_') != std::string::npos) {
       EXPECT_NE(archive_match_command(nul).command, static_cast<C>(i)) << p;
     }
   }

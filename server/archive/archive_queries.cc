@@ -155,8 +155,38 @@ const char* activity_extension(int64_t w) {
   return ARC_EXT_INDEX;
 }
 
+namespace {
+
+// The activity map's head and, per visible channel, its stream number; the
+// levels follow when buckets is not 0.
+bool add_activity_head(const ArchiveReader& r, SocketSender& out, uint16_t buckets) {
+  uint8_t head[7];
+  std::memcpy(head, "VTCA", 4);
+  uint8_t k = 0;
+  for (int s = 0; s < ACTIVITY_SLOTS; ++s) k += visible(r, ARC_LEVEL_STREAMS[s]) ? 1 : 0;
+  head[4] = k;
+  put_u16le(head + 5, buckets);
+  return out.add(head, sizeof head);
+}
+
+// The answer to an activity query that cannot be answered (a bucket count
+// of 0 or not three digits, an unreadable summary index): a map of no
+// buckets, its channels without levels. The query still counts as failed.
+bool refuse_activity(const ArchiveReader& r, SocketSender& out) {
+  bool ok = add_activity_head(r, out, 0);
+  for (int s = 0; s < ACTIVITY_SLOTS && ok; ++s) {
+    if (visible(r, ARC_LEVEL_STREAMS[s])) ok = out.add(&ARC_LEVEL_STREAMS[s], 1);
+  }
+  out.sync();
+  return false;
+}
+
+}  // namespace
+
 bool send_activity(ArchiveReader& r, SocketSender& out, std::string_view arg) {
-  if (arg.size() < 43) return false;
+  if (arg.size() != 43 || arg.find('\0') != std::string_view::npos) {
+    return refuse_activity(r, out);
+  }
   int64_t from = archive_parse_time(arg.substr(0, 19));
   int64_t to = archive_parse_time(arg.substr(20, 19));
   int64_t buckets = 0;
@@ -164,7 +194,7 @@ bool send_activity(ArchiveReader& r, SocketSender& out, std::string_view arg) {
     if (c < '0' || c > '9') break;
     buckets = buckets * 10 + (c - '0');
   }
-  if (buckets <= 0) return false;
+  if (buckets <= 0) return refuse_activity(r, out);
   // 64 bits throughout: spans of decades times 999 buckets overflow 32.
   const int64_t span = to >= from ? to - from : from - to;
   const char* ext = activity_extension(span / buckets);
@@ -181,20 +211,14 @@ bool send_activity(ArchiveReader& r, SocketSender& out, std::string_view arg) {
       int64_t s = arc_time64(list[i].start), e = arc_time64(list[i].end);
       bool part = (s <= bs && bs <= e) || (s <= be && be <= e) || (bs <= s && e <= be);
       if (part) {
-        if (!r.cache_file(list[i].file, ext)) return false;
+        if (!r.cache_file(list[i].file, ext)) return refuse_activity(r, out);
         add_levels(r, bs, be, levels, static_cast<size_t>(n));
       }
       if (i == 0 || arc_time64(list[i - 1].end) < bs) break;
     }
   }
 
-  uint8_t head[7];
-  std::memcpy(head, "VTCA", 4);
-  uint8_t k = 0;
-  for (int s = 0; s < ACTIVITY_SLOTS; ++s) k += visible(r, ARC_LEVEL_STREAMS[s]) ? 1 : 0;
-  head[4] = k;
-  put_u16le(head + 5, static_cast<uint16_t>(buckets));
-  bool ok = out.add(head, sizeof head);
+  bool ok = add_activity_head(r, out, static_cast<uint16_t>(buckets));
   for (int s = 0; s < ACTIVITY_SLOTS && ok; ++s) {
     if (!visible(r, ARC_LEVEL_STREAMS[s])) continue;
     ok = out.add(&ARC_LEVEL_STREAMS[s], 1) && out.add(levels[s].data(), n_buckets);
@@ -207,6 +231,9 @@ bool send_event_search(ArchiveReader& r, SocketSender& out, int64_t t, EventSear
     log_msg("Can't get file list\n");
     return send_empty_event(out);
   }
+  // The list may lag behind the recorder: a time past its end looks at
+  // the newest sets first.
+  if (r.after_archive(t)) r.look_at_live_edge();
   const std::vector<FileListEntry>& list = r.list();
   if (list.empty()) {
     log_msg("Time is out of archive\n");

@@ -22,8 +22,10 @@ inline constexpr int ACTIVITY_SLOTS = 6;
 const char* activity_extension(int64_t w);
 
 // GET_ACTIV_: arg is "from,to,NNN" (two local times and a decimal bucket
-// count). Sends the activity map. false (nothing sent) for a bucket count of
-// 0 or an unreadable index; false when the reply cannot be sent.
+// count). Sends the activity map. A query that cannot be answered (an
+// argument of the wrong length, a bucket count of 0, an unreadable summary
+// index) gets a map of no buckets and false; false also when the reply
+// cannot be sent.
 bool send_activity(ArchiveReader& r, SocketSender& out, std::string_view arg);
 
 enum class EventSearch { kPrevious, kNext, kCurrent };

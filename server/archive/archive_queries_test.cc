@@ -179,11 +179,11 @@ TEST_F(ArchiveQueriesTest, ActivityOfADayReadsTheDaySummary) {
   std::vector<uint8_t> row(101, 0);
   row[1 + 3600 / 864] = 60;  // both sets lie in the bucket of second 3600
   EXPECT_EQ(received(), activity_map(100, {row}));
-  // Without the day summary the query fails and sends nothing; the index
-  // itself is not consulted.
+  // Without the day summary the query fails with a map of no buckets; the
+  // index itself is not consulted.
   std::filesystem::remove(folder + "00000002.24h");
   ASSERT_FALSE(send_activity(r, out, day));
-  EXPECT_TRUE(received().empty());
+  EXPECT_EQ(received(), (std::vector<uint8_t>{'V', 'T', 'C', 'A', 1, 0, 0, 0}));
 }
 
 TEST_F(ArchiveQueriesTest, ActivityOverCenturiesStaysIn64Bits) {
@@ -202,9 +202,12 @@ TEST_F(ArchiveQueriesTest, ActivityOverCenturiesStaysIn64Bits) {
 TEST_F(ArchiveQueriesTest, ActivityRefusesZeroBucketsAndAnswersZerosWithoutList) {
   ArchiveReader r = reader();
   SocketSender out(sv[0], nullptr);
+  // Refused, and answered with a map of no buckets.
+  const std::vector<uint8_t> refused = {'V', 'T', 'C', 'A', 6, 0, 0, 0, 1, 2, 3, 16, 17};
   EXPECT_FALSE(send_activity(r, out, local(T) + "," + local(T + 10) + ",000"));
+  EXPECT_EQ(received(), refused);
   EXPECT_FALSE(send_activity(r, out, local(T) + "," + local(T + 10) + ",abc"));
-  EXPECT_TRUE(received().empty());
+  EXPECT_EQ(received(), refused);
   ArchiveReader none(folder, folder + "no-list-file");
   none.refresh_list();
   none.strip[1] = none.strip[2] = none.strip[3] = none.strip[16] = none.strip[17] = 1;

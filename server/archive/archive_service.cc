@@ -108,15 +108,22 @@ class Session {
   }
 
  private:
+  // A position that cannot be sent still gets an answer: the error-mode
+  // reply, which names where the client may go on. The command counts as
+  // failed all the same.
   bool gop(ArcPosition p, GopMode mode, int direction) {
-    if (!reader_.have_list()) {
+    if (!reader_.have_list() || reader_.list().empty()) {
       log_msg("Can't get file list\n");
+      reader_.send_missing(out_, p, direction);
       return false;
     }
     GopResult r = reader_.send_gop(out_, p, mode, direction);
     if (r == GopResult::kNoIndex) {
       log_msg(mode == GopMode::kGet ? "get_idx() error. Terminate\n"
                                     : "goto_idx() error. Terminate\n");
+    }
+    if (r == GopResult::kNoPosition || r == GopResult::kNoIndex || r == GopResult::kNoData) {
+      reader_.send_missing(out_, p, direction);
     }
     return r == GopResult::kSent;
   }
@@ -137,11 +144,12 @@ class Session {
            !out_.stopped();
   }
 
+  // Without an archive (no list file, or an empty one: the folder is
+  // missing or holds no set) the command fails like the position commands,
+  // and the client still gets its answer: an empty list.
   bool send_file_list() {
-    if (!reader_.have_list()) {
-      log_msg("Can't get file list\n");
-      return false;
-    }
+    const bool listed = reader_.have_list() && !reader_.list().empty();
+    if (!listed) log_msg("Can't get file list\n");
     uint8_t b[16];
     put_u32le(b, static_cast<uint32_t>(reader_.list().size()));
     bool ok = out_.add(b, 4);
@@ -152,7 +160,7 @@ class Session {
       put_u32le(b + 12, e.mask);
       ok = ok && out_.add(b, sizeof b);
     }
-    return ok && out_.sync() && !out_.stopped();
+    return ok && out_.sync() && !out_.stopped() && listed;
   }
 
   bool send_start_stop() {

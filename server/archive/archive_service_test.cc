@@ -117,6 +117,22 @@ struct ArchiveServiceTest : ::testing::Test {
     close(pair[1]);
     return all;
   }
+  // The error-mode answer the reader gives for a position it cannot send.
+  std::vector<uint8_t> missing(ArcPosition p, int direction) {
+    ArchiveReader r(folder, sys_path(FILE_LIST_PATH));
+    r.refresh_list();
+    int pair[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    SocketSender out(pair[0], nullptr);
+    EXPECT_TRUE(r.send_missing(out, p, direction));
+    close(pair[0]);
+    std::vector<uint8_t> all;
+    uint8_t b[4096];
+    ssize_t k;
+    while ((k = read(pair[1], b, sizeof b)) > 0) all.insert(all.end(), b, b + k);
+    close(pair[1]);
+    return all;
+  }
 };
 
 TEST_F(ArchiveServiceTest, ListsAndStartStop) {
@@ -167,12 +183,43 @@ TEST_F(ArchiveServiceTest, PositionsAndTimes) {
     EXPECT_EQ(read_n(want.size()), want) << c.line;
     EXPECT_TRUE(nothing_more()) << c.line;
   }
-  // A position beyond every file: no reply, the connection goes on.
-  send_line("GET_INDEX_0000000900000000\r\nGET_TIME_32/13/2025,25:61:61\r\n");
+  // A position beyond every file, or a time after everything archived, is
+  // answered in error mode (naming where the walk goes on); a time that is
+  // no time is one before the archive: its first group. The connection goes
+  // on.
+  struct Missing {
+    const char* line;
+    ArcPosition p;
+    int direction;
+  } missing_cases[] = {
+      {"GET_INDEX_0000000900000000\r\n", {9, 0}, 0},
+      {"GOTO_INDEX_0000000200000005\r\n", {2, 5}, 0},
+      {"GET_TIME_01/01/2030,00:00:00\r\n", {2, 2}, 0},  // one past the newest group
+  };
+  for (const Missing& c : missing_cases) {
+    std::vector<uint8_t> want = missing(c.p, c.direction);
+    ASSERT_EQ(want.size(), 2 * ARC_POSITION_HEADER_SIZE + 2 * ARC_GROUP_HEADER_BASE);
+    send_line(c.line);
+    EXPECT_EQ(read_n(want.size()), want) << c.line;
+    EXPECT_TRUE(nothing_more()) << c.line;
+  }
+  send_line("GET_TIME_32/13/2025,25:61:61\r\n");
   std::vector<uint8_t> want = direct({1, 0}, GopMode::kGet, 0);
   EXPECT_EQ(read_n(want.size()), want);
   send_line("SAFE_MODE_ON\r\n");
   EXPECT_EQ(read_n(4), (std::vector<uint8_t>{'O', 'K', '\r', '\n'}));
+}
+
+TEST_F(ArchiveServiceTest, EveryActivityQueryGetsAnAnswer) {
+  // A count of 0, of more than three digits, or not a number: a map of no
+  // buckets, its six channels without levels.
+  std::vector<uint8_t> refused = {'V', 'T', 'C', 'A', 6, 0, 0, 0, 1, 2, 3, 16, 17};
+  for (const char* count : {"000", "1000000", "x12", ""}) {
+    send_line(std::string("GET_ACTIV_01/01/1970,00:01:40,01/01/1970,00:01:52,") + count +
+              "\r\n");
+    EXPECT_EQ(read_n(refused.size()), refused) << count;
+    EXPECT_TRUE(nothing_more()) << count;
+  }
 }
 
 TEST_F(ArchiveServiceTest, MegabytesWithoutALineEndAreDropped) {

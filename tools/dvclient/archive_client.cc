@@ -160,8 +160,9 @@ int export_range(int fd, const DvclientArchiveOptions& o) {
       break;
     }
     const int64_t t = wide(g.position_time);
-    // GET_TIME answers a time outside the archive with its first group, and
-    // a forward walk wraps from the newest group to the oldest.
+    // GET_TIME answers a time before the archive with its first group and
+    // one after it in error mode at the newest group's time, and a forward
+    // walk wraps from the newest group to the oldest.
     if (t < o.from || (last_time >= 0 && t < last_time) || t * 1000 >= end_ms) break;
     if (first_time < 0) first_time = t;
     last_time = t;

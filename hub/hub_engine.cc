@@ -56,6 +56,7 @@ void broadcast(HubState* h, const HubMessage& m) {
       dv::log_msg("BCAST %s\n", std::strerror(e));
       if (e == EAGAIN) remember_dropped(h, slot);
       slot = 0;
+      h->client_class[&slot - h->clients] = HUB_CLASS_UNSPECIFIED;
     }
   }
 }
@@ -111,6 +112,26 @@ void serve_pending(HubState* h) {
   h->grant_outstanding = false;
 }
 
+void ack_mem(HubState* h, const HubMessage& m);
+
+// Looks in the hub queue for the grant holder's acknowledgement (its type
+// word is the grant's, with or without the event flag) and handles it now.
+// Another producer's acknowledgement of the same type word found on the way
+// has no grant either way and is handled (and refused) as it would be later.
+bool take_holders_ack(HubState* h) {
+  if (h->io.take_queued == nullptr) return false;
+  const uint32_t types[2] = {h->grant.type, h->grant.type | SHM_MSG_FLAG_EVENT};
+  for (uint32_t type : types) {
+    HubMessage a;
+    while (h->io.take_queued(h->io.ctx, type, &a) == 1) {
+      bool holders = a.reply_id == h->grant.reply_id;
+      ack_mem(h, a);
+      if (holders) return true;
+    }
+  }
+  return false;
+}
+
 void request_mem(HubState* h, const HubMessage& m) {
   // Room that cannot fit into the arena even at its start would make the
   // producer write past the end of the segment.
@@ -126,8 +147,12 @@ void request_mem(HubState* h, const HubMessage& m) {
     h->ring[h->ring_tail % HUB_PENDING_SIZE] = HubPending{m.reply_id, m.size, m.type};
     ++h->ring_tail;
     // A holder that left without acknowledging (its queue is gone) would
-    // block every producer: take the grant back.
+    // block every producer: take the grant back. But a producer that
+    // acknowledges and exits at once (msgsend) is gone too, while its
+    // acknowledgement still waits in the hub queue behind this request:
+    // that one is taken first, so the frame is not lost.
     if (h->io.queue_alive != nullptr && !h->io.queue_alive(h->io.ctx, h->grant.reply_id)) {
+      if (take_holders_ack(h)) return;
       dv::log_msg("Grant holder %d is gone\n", h->grant.reply_id);
       serve_pending(h);
     }
@@ -172,22 +197,76 @@ void ack_mem(HubState* h, const HubMessage& m) {
   serve_pending(h);
 }
 
-void connect_client(HubState* h, int32_t id) {
+int free_slots(const HubState* h) { return HUB_MAX_CLIENTS - hub_clients_taken(h); }
+
+// Slots a consumer of this class could still take.
+int room_for(const HubState* h, int32_t cls) {
+  int room = free_slots(h);
+  if (cls == HUB_CLASS_VIEWER) {
+    int viewers = HUB_MAX_VIEWERS - hub_viewers_taken(h);
+    if (viewers < room) room = viewers;
+  }
+  return room;
+}
+
+void answer_connect(HubState* h, int32_t id, int32_t cls, int32_t verdict) {
+  HubMessage a;
+  std::memset(&a, 0, sizeof a);
+  a.type = SHM_MSG_TYPE_CONNECT_ANSWER;
+  a.reply_id = id;
+  a.size = verdict;
+  a.offset = room_for(h, cls);
+  if (h->io.send(h->io.ctx, id, a) != 0) {
+    dv::log_msg("SHM_MSG_TYPE_CONNECT_ANSWER %s\n", std::strerror(errno));
+  }
+}
+
+// A connect without a class is the protocol as it was: the first free slot,
+// even for a queue already in the table, and no answer. A connect with a
+// class is answered, and judged afresh: a queue already in the table gives
+// its slot up first, so a client that asks again (after a lost answer, or
+// in another class) is never counted twice. Unknown classes count as
+// viewers: nobody gets the reserved slots without saying it is the system's.
+void connect_client(HubState* h, const HubMessage& m) {
+  const int32_t id = m.reply_id;
+  int32_t cls = m.size;
+  if (cls != HUB_CLASS_UNSPECIFIED && cls != HUB_CLASS_SYSTEM) cls = HUB_CLASS_VIEWER;
+  const bool answered = cls != HUB_CLASS_UNSPECIFIED;
   forget_dropped(h, id);
-  for (int32_t& slot : h->clients) {
-    if (slot == 0) {
-      slot = id;
-      return;
+  if (answered) {
+    for (int i = 0; i < HUB_MAX_CLIENTS; ++i) {
+      if (h->clients[i] != id) continue;
+      h->clients[i] = 0;
+      h->client_class[i] = HUB_CLASS_UNSPECIFIED;
     }
   }
-  dv::log_msg("!!!!!! NO PLACE TO CLIENT!\n");
+  if (free_slots(h) == 0) {
+    dv::log_msg("!!!!!! NO PLACE TO CLIENT!\n");
+    if (answered) answer_connect(h, id, cls, HUB_REFUSED_FULL);
+    return;
+  }
+  if (room_for(h, cls) == 0) {
+    dv::log_msg("No place for viewer %d: %d of %d slots kept for the system\n", id,
+                free_slots(h), HUB_SYSTEM_RESERVE);
+    answer_connect(h, id, cls, HUB_REFUSED_VIEWERS_FULL);
+    return;
+  }
+  for (int i = 0; i < HUB_MAX_CLIENTS; ++i) {
+    if (h->clients[i] == 0) {
+      h->clients[i] = id;
+      h->client_class[i] = cls;
+      break;
+    }
+  }
+  if (answered) answer_connect(h, id, cls, HUB_ADMITTED);
 }
 
 void disconnect_client(HubState* h, int32_t id) {
   forget_dropped(h, id);
-  for (int32_t& slot : h->clients) {
-    if (slot == id) {
-      slot = 0;
+  for (int i = 0; i < HUB_MAX_CLIENTS; ++i) {
+    if (h->clients[i] == id) {
+      h->clients[i] = 0;
+      h->client_class[i] = HUB_CLASS_UNSPECIFIED;
       return;
     }
   }
@@ -208,8 +287,23 @@ void reply_text(HubState* h, const HubMessage& m, const char* text) {
 
 }  // namespace
 
+int hub_clients_taken(const HubState* h) {
+  int n = 0;
+  for (int32_t slot : h->clients) n += slot != 0;
+  return n;
+}
+
+int hub_viewers_taken(const HubState* h) {
+  int n = 0;
+  for (int i = 0; i < HUB_MAX_CLIENTS; ++i) {
+    n += h->clients[i] != 0 && h->client_class[i] == HUB_CLASS_VIEWER;
+  }
+  return n;
+}
+
 void hub_start(HubState* h) {
   std::memset(h->clients, 0, sizeof h->clients);
+  std::memset(h->client_class, 0, sizeof h->client_class);
   std::memset(h->dropped, 0, sizeof h->dropped);
   h->ring_head = h->ring_tail = 0;
   h->grant_outstanding = false;
@@ -254,7 +348,7 @@ void hub_handle(HubState* h, const HubMessage& m) {
       request_mem(h, m);
       break;
     case SHM_MSG_TYPE_CONNECT:
-      connect_client(h, m.reply_id);
+      connect_client(h, m);
       break;
     case SHM_MSG_TYPE_DISCONNECT:
       disconnect_client(h, m.reply_id);

@@ -19,7 +19,19 @@
 #include "hub/digest.h"
 #include "lib/hubclient/hub_protocol.h"
 
-constexpr int HUB_MAX_CLIENTS = 64;
+// The broadcast costs one non-blocking msgsnd of 24 bytes per consumer and
+// frame and nothing else (the payload is never copied), so the table can be
+// twice what the system itself needs without making the hub a bottleneck:
+// at 4 cameras x 25 fps plus audio and texts (about 150 frames/s) a full
+// table is some 19,000 small msgsnd per second, against one live TCP stream
+// per viewer that costs its own process far more. The live server's viewers
+// are what fills the table; the system's own consumers are fewer than a
+// dozen (recorder, clipsaver, postwarden, statekeeper, rtspd, the MQTT
+// bridge, test and bench tools), and the reserve keeps twice that for them,
+// restarts and overlapping reconnects included.
+constexpr int HUB_MAX_CLIENTS = 128;
+constexpr int HUB_SYSTEM_RESERVE = 24;
+constexpr int HUB_MAX_VIEWERS = HUB_MAX_CLIENTS - HUB_SYSTEM_RESERVE;
 constexpr uint32_t HUB_PENDING_SIZE = 1024;
 
 struct HubIo {
@@ -34,6 +46,11 @@ struct HubIo {
   void (*kick)(void* ctx) = nullptr;
   // Whether a reply queue still exists.
   bool (*queue_alive)(void* ctx, int qid) = nullptr;
+  // Takes the oldest message of exactly this type word from the hub queue,
+  // without waiting: 1 with *m filled, 0 when none is queued. Used to find a
+  // grant holder's acknowledgement that waits behind other requests (may be
+  // null: nothing is looked for).
+  int (*take_queued)(void* ctx, uint32_t type, HubMessage* m) = nullptr;
   // Runs the digest pass into dst (one 64 KiB half). Length or -1.
   int (*build_digest)(void* ctx, uint8_t* dst, HubStreamTables* tables,
                       HubSettings* settings) = nullptr;
@@ -58,7 +75,8 @@ struct HubState {
   HubSettings settings;
   uint8_t key_demand[HUB_STREAM_COUNT];
 
-  int32_t clients[HUB_MAX_CLIENTS];  // reply queue ids, 0 = free
+  int32_t clients[HUB_MAX_CLIENTS];       // reply queue ids, 0 = free
+  int32_t client_class[HUB_MAX_CLIENTS];  // HUB_CLASS_* of each taken slot
   int32_t dropped[HUB_MAX_CLIENTS];  // dropped queues not told yet, 0 = free
 
   HubPending ring[HUB_PENDING_SIZE];
@@ -87,6 +105,10 @@ void hub_handle(HubState* h, const HubMessage& m);
 // (type 0x4800) and starts a new group. Returns 0, or -1 when the pass failed
 // (the hub must then shut down).
 int hub_reload(HubState* h);
+
+// Consumer slots in use, and those held by viewers.
+int hub_clients_taken(const HubState* h);
+int hub_viewers_taken(const HubState* h);
 
 // Number of requests waiting in the PendingRing.
 inline uint32_t hub_pending_count(const HubState* h) { return h->ring_tail - h->ring_head; }

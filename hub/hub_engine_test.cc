@@ -23,6 +23,7 @@ struct FakeIo {
   std::vector<Sent> sent;
   std::set<int> failing;  // sends to these fail with EAGAIN (a full queue)
   std::set<int> gone;     // queues that no longer exist
+  std::vector<HubMessage> hub_queue;  // requests still waiting in the hub queue
   int64_t clock = 1000;
   int kicks = 0;
   int builds = 0;
@@ -53,6 +54,17 @@ struct FakeIo {
   static int64_t now(void* ctx) { return self(ctx)->clock; }
   static void kick(void* ctx) { ++self(ctx)->kicks; }
   static bool alive(void* ctx, int qid) { return self(ctx)->gone.count(qid) == 0; }
+  static int take(void* ctx, uint32_t type, HubMessage* m) {
+    std::vector<HubMessage>& q = self(ctx)->hub_queue;
+    for (auto it = q.begin(); it != q.end(); ++it) {
+      if (it->type == type) {
+        *m = *it;
+        q.erase(it);
+        return 1;
+      }
+    }
+    return 0;
+  }
   static int build(void* ctx, uint8_t* dst, HubStreamTables* t, HubSettings* s) {
     FakeIo* io = self(ctx);
     ++io->builds;
@@ -95,6 +107,7 @@ class HubEngineTest : public ::testing::Test {
     h->io.now = FakeIo::now;
     h->io.kick = FakeIo::kick;
     h->io.queue_alive = FakeIo::alive;
+    h->io.take_queued = FakeIo::take;
     h->io.build_digest = FakeIo::build;
     h->hub_qid = kHubQ;
     h->shm_id = kShm;
@@ -329,27 +342,117 @@ TEST_F(HubEngineTest, BroadcastAppliesAlarmOverridesAndOwnsItsFlags) {
 }
 
 TEST_F(HubEngineTest, ClientTableLimitsDuplicatesAndDrops) {
-  for (int q = 100; q < 164; ++q) Connect(q);
-  Connect(500);  // the 65th: no place
+  constexpr int kFirst = 1000, kEnd = kFirst + HUB_MAX_CLIENTS;
+  for (int q = kFirst; q < kEnd; ++q) Connect(q);
+  Connect(500);  // one more: no place, and no answer to a connect without a class
+  EXPECT_TRUE(io_.Take().empty());
   for (int32_t slot : h_->clients) EXPECT_NE(slot, 500);
-  Handle(Msg(SHM_MSG_TYPE_DISCONNECT, 100));
-  Handle(Msg(SHM_MSG_TYPE_DISCONNECT, 100));  // "CLIENT is not found!"
-  Connect(101);                               // second slot for 101
-  io_.failing.insert(150);                    // a stuck consumer
+  Handle(Msg(SHM_MSG_TYPE_DISCONNECT, kFirst));
+  Handle(Msg(SHM_MSG_TYPE_DISCONNECT, kFirst));  // "CLIENT is not found!"
+  Connect(kFirst + 1);                           // second slot for the same queue
+  io_.failing.insert(kFirst + 50);               // a stuck consumer
   HubMessage g = Grant(41, 128, 8);
   std::vector<Sent> s = Ack(g, 8);
-  EXPECT_EQ(s.size(), 63u);  // 64 slots, one of them failing
-  int to101 = 0;
-  for (const Sent& x : s) to101 += x.qid == 101;
-  EXPECT_EQ(to101, 2);
-  EXPECT_EQ(s[0].qid, 101);  // slot order: the freed slot 0 was taken again
-  for (int32_t slot : h_->clients) EXPECT_NE(slot, 150);  // dropped
+  EXPECT_EQ(s.size(), static_cast<size_t>(HUB_MAX_CLIENTS - 1));  // one slot failing
+  int twice = 0;
+  for (const Sent& x : s) twice += x.qid == kFirst + 1;
+  EXPECT_EQ(twice, 2);
+  EXPECT_EQ(s[0].qid, kFirst + 1);  // slot order: the freed slot 0 was taken again
+  for (int32_t slot : h_->clients) EXPECT_NE(slot, kFirst + 50);  // dropped
   io_.failing.clear();
   g = Grant(41, 128, 8);
   s = Ack(g, 8);
-  ASSERT_EQ(s.size(), 64u);  // the dropped one is told first, the frame to the 63
-  EXPECT_EQ(s[0].qid, 150);
+  ASSERT_EQ(s.size(), static_cast<size_t>(HUB_MAX_CLIENTS));  // told first, then the frame
+  EXPECT_EQ(s[0].qid, kFirst + 50);
   EXPECT_EQ(s[0].m.type, SHM_MSG_TYPE_DROPPED);
+}
+
+// Admission by class. Each step connects (class given) or leaves (DISCONNECT,
+// or a drop by a failed broadcast) a queue; connects with a class expect an
+// answer with that verdict and room left for the class.
+TEST_F(HubEngineTest, AdmissionKeepsRoomForTheSystem) {
+  constexpr int V = HUB_CLASS_VIEWER, S = HUB_CLASS_SYSTEM, U = HUB_CLASS_UNSPECIFIED;
+  enum Op { kConnect, kLeave, kDrop };
+  struct Step {
+    Op op;
+    int32_t cls;
+    int count;        // this many queues, numbered on from the last
+    int32_t verdict;  // of the last one's answer
+    int32_t room;     // offset of the last one's answer
+  };
+  const Step steps[] = {
+      {kConnect, V, HUB_MAX_VIEWERS - 1, HUB_ADMITTED, 1},
+      {kConnect, V, 1, HUB_ADMITTED, 0},  // the last viewer slot
+      {kConnect, V, 1, HUB_REFUSED_VIEWERS_FULL, 0},
+      {kConnect, S, 1, HUB_ADMITTED, HUB_SYSTEM_RESERVE - 1},  // reserve
+      {kConnect, U, 1, -1, -1},                                // no answer, a slot
+      {kConnect, S, HUB_SYSTEM_RESERVE - 3, HUB_ADMITTED, 1},
+      {kConnect, S, 1, HUB_ADMITTED, 0},  // the table is full
+      {kConnect, S, 1, HUB_REFUSED_FULL, 0},
+      {kConnect, V, 1, HUB_REFUSED_FULL, 0},
+      {kLeave, V, 1, 0, 0},                 // a viewer leaves: a viewer comes in
+      {kConnect, V, 1, HUB_ADMITTED, 0},
+      {kDrop, V, 1, 0, 0},                  // dropped by a failed broadcast: the same
+      {kConnect, V, 1, HUB_ADMITTED, 0},
+      {kLeave, S, 1, 0, 0},                 // a system slot frees: still no viewer
+      {kConnect, V, 1, HUB_REFUSED_VIEWERS_FULL, 0},
+      {kConnect, S, 1, HUB_ADMITTED, 0},
+  };
+  int next = 1000;
+  std::vector<int> viewers, system;
+  for (size_t n = 0; n < sizeof steps / sizeof steps[0]; ++n) {
+    const Step& st = steps[n];
+    std::vector<int>& mine = st.cls == V ? viewers : system;
+    if (st.op == kLeave) {
+      Handle(Msg(SHM_MSG_TYPE_DISCONNECT, mine.back()));
+      mine.pop_back();
+      continue;
+    }
+    if (st.op == kDrop) {
+      io_.gone.insert(mine.back());
+      Ack(Grant(41, 128, 8), 8);
+      mine.pop_back();
+      continue;
+    }
+    for (int i = 0; i < st.count; ++i) {
+      int q = next++;
+      Handle(Msg(SHM_MSG_TYPE_CONNECT, q, st.cls));
+      std::vector<Sent> s = io_.Take();
+      if (st.cls == U) {
+        EXPECT_TRUE(s.empty()) << n;
+        system.push_back(q);
+        continue;
+      }
+      ASSERT_EQ(s.size(), 1u) << n;
+      EXPECT_EQ(s[0].qid, q);
+      EXPECT_EQ(s[0].m.type, SHM_MSG_TYPE_CONNECT_ANSWER);
+      EXPECT_EQ(s[0].m.reply_id, q);
+      if (i + 1 == st.count) {
+        EXPECT_EQ(s[0].m.size, st.verdict) << "step " << n;
+        EXPECT_EQ(s[0].m.offset, st.room) << "step " << n;
+      }
+      if (s[0].m.size == HUB_ADMITTED) mine.push_back(q);
+    }
+    EXPECT_EQ(hub_viewers_taken(h_.get()), static_cast<int>(viewers.size())) << n;
+    EXPECT_EQ(hub_clients_taken(h_.get()), static_cast<int>(viewers.size() + system.size())) << n;
+  }
+  // Only the admitted get frames.
+  std::vector<Sent> s = Ack(Grant(41, 128, 8), 8);
+  EXPECT_EQ(s.size(), static_cast<size_t>(HUB_MAX_CLIENTS));
+}
+
+TEST_F(HubEngineTest, ConnectAgainWithAClassTakesOneSlot) {
+  Handle(Msg(SHM_MSG_TYPE_CONNECT, 40, HUB_CLASS_SYSTEM));
+  Handle(Msg(SHM_MSG_TYPE_CONNECT, 40, HUB_CLASS_SYSTEM));  // its answer was lost, say
+  Handle(Msg(SHM_MSG_TYPE_CONNECT, 41, 77));                // unknown class: a viewer
+  std::vector<Sent> s = io_.Take();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[1].m.size, HUB_ADMITTED);
+  EXPECT_EQ(s[1].m.offset, HUB_MAX_CLIENTS - 1);
+  EXPECT_EQ(s[2].m.offset, HUB_MAX_VIEWERS - 1);
+  EXPECT_EQ(hub_clients_taken(h_.get()), 2);
+  EXPECT_EQ(hub_viewers_taken(h_.get()), 1);
+  EXPECT_EQ(Ack(Grant(60, 0, 8), 8).size(), 2u);
 }
 
 TEST_F(HubEngineTest, DroppedConsumerIsToldOnceItsQueueHasRoom) {
@@ -441,6 +544,49 @@ TEST_F(HubEngineTest, GrantOfAHolderThatIsGoneIsTakenBack) {
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].qid, 42);
   EXPECT_EQ(s[0].m.offset, HUB_ARENA_START);
+}
+
+// A producer that acknowledges and exits at once (msgsend): a request queued
+// before its acknowledgement finds the holder's queue gone. The
+// acknowledgement waiting in the hub queue is handled first: the frame is
+// broadcast and the grant passes on in order, nothing is taken back.
+TEST_F(HubEngineTest, HolderGoneWithItsAckQueuedKeepsTheFrame) {
+  struct Case {
+    uint32_t ack_flags;  // what the holder added to the grant's type word
+    bool ack_queued;
+    int broadcasts;
+  };
+  const Case cases[] = {
+      {0, true, 1},
+      {SHM_MSG_FLAG_EVENT, true, 1},
+      {0, false, 0},  // it really left without acknowledging
+  };
+  for (const Case& c : cases) {
+    io_ = FakeIo{};
+    SetUp();
+    Connect(90);
+    HubMessage g = Grant(41, 128, 8);
+    Handle(Msg(SHM_MSG_TYPE_REQ_MEM | 128, 42, 8));  // queued before the ack
+    HubMessage ack = g;
+    ack.size = 8;
+    ack.type |= c.ack_flags;
+    HubMessage other = Msg(SHM_MSG_TYPE_REQ_MEM | 128, 43, 8);
+    io_.hub_queue = {other};
+    if (c.ack_queued) io_.hub_queue.push_back(ack);
+    io_.gone.insert(41);
+    Handle(Msg(SHM_MSG_TYPE_REQ_MEM | 128, 44, 8));  // finds 41 gone
+    std::vector<Sent> s = io_.Take();
+    ASSERT_EQ(s.size(), static_cast<size_t>(c.broadcasts + 1));
+    if (c.broadcasts) {
+      EXPECT_EQ(s[0].qid, 90);
+      EXPECT_EQ(s[0].m.size, 8);
+      EXPECT_EQ(h_->write_pos, HUB_ARENA_START + 8);
+    }
+    EXPECT_EQ(s.back().qid, 42);  // the next in line
+    ASSERT_EQ(io_.hub_queue.size(), 1u);  // the other request stays where it was
+    EXPECT_EQ(io_.hub_queue[0].reply_id, 43);
+    EXPECT_EQ(hub_pending_count(h_.get()), 1u);  // 44
+  }
 }
 
 TEST_F(HubEngineTest, PendingRingIsBounded) {

@@ -55,6 +55,10 @@ void io_kick(void*) {
 
 bool io_queue_alive(void*, int qid) { return dv::queue_alive(qid); }
 
+int io_take_queued(void*, uint32_t type, HubMessage* m) {
+  return hub_recv(g_hub.hub_qid, m, static_cast<long>(type), IPC_NOWAIT) == 1 ? 1 : 0;
+}
+
 int io_build_digest(void*, uint8_t* dst, HubStreamTables* tables, HubSettings* settings) {
   return digest_build(DigestSources(), g_hub.memsize, dst, HUB_DIGEST_HALF_SIZE, tables, settings);
 }
@@ -213,6 +217,7 @@ int main(int argc, char** argv) {
   h->io.now = io_now;
   h->io.kick = io_kick;
   h->io.queue_alive = io_queue_alive;
+  h->io.take_queued = io_take_queued;
   h->io.build_digest = io_build_digest;
   h->hub_qid = qid;
   h->shm_id = shmid;

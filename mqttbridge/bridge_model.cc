@@ -214,6 +214,13 @@ std::string image_topic(const std::string& prefix, int camera) {
   return camera_topic(prefix, camera, "image");
 }
 
+Message recorder_state(const std::string& prefix, bool recording, const std::string& reason) {
+  std::string payload = recording ? "{\"state\":\"recording\"}"
+                                  : "{\"state\":\"not recording\",\"reason\":\"" +
+                                        json_escape(reason) + "\"}";
+  return {prefix + "/recorder", payload, true};
+}
+
 Message system_info(const std::string& prefix, uint64_t free_mb, uint64_t total_mb,
                     const std::string& set) {
   return {prefix + "/system",

@@ -7,6 +7,12 @@
 //   <p>/camera/<N>/motion         {"state":"on","level":42}
 //   <p>/camera/<N>/signal         {"state":"ok"} | {"state":"lost"}
 //   <p>/camera/<N>/recording      {"state":"continuous"|"event"|"off"}
+//                                 ("off" whatever the schedule says while the
+//                                 recorder is not recording, below)
+//   <p>/recorder                  {"state":"recording"} |
+//                                 {"state":"not recording","reason":"no place at the hub"}
+//                                 (the recorder's own word, /var/run/recorder.recstate;
+//                                 reason "stopped" once it has ended)
 //   <p>/camera/<N>/info           {"snapshot_url":"..."}
 //   <p>/camera/<N>/image          a JPEG snapshot (with snapshot_period)
 //   <p>/audio/<N>/sound           {"state":"on","level":12}   (N 0 left, 1 right)
@@ -61,6 +67,7 @@ Message signal(const std::string& prefix, int camera, bool present);
 enum class Recording { kOff, kContinuous, kEvent };
 const char* recording_word(Recording r);
 Message recording(const std::string& prefix, int camera, Recording r);
+Message recorder_state(const std::string& prefix, bool recording, const std::string& reason);
 Message alarm_input(const std::string& prefix, int input, bool on);  // input 1..4
 Message general_event(const std::string& prefix, bool on);
 Message gps_state(const std::string& prefix, bool fix, std::string_view text);

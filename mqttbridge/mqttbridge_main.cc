@@ -23,10 +23,12 @@
 #include <vector>
 
 #include "lib/hubclient/hub_client.h"
+#include "lib/hubclient/hub_place.h"
 #include "lib/inistore/ini_store.h"
 #include "lib/platform/exec.h"
 #include "lib/platform/log.h"
 #include "lib/platform/sysroot.h"
+#include "lib/reccore/rec_status.h"
 #include "lib/settings/settings_table.h"
 #include "lib/stateclient/state_client.h"
 #include "mqttbridge/bridge_model.h"
@@ -226,6 +228,7 @@ class Bridge {
   void set_alarm(int input, bool on);
   void set_general(bool on);
   void update_recording(int camera);
+  void check_recorder();
   void update_general();
   void publish_system();
   void snapshots();
@@ -265,6 +268,8 @@ class Bridge {
   int level_[mq::kCameras] = {};
   bool event_rec_[mq::kCameras] = {};
   bool schedule_ = true;
+  RecStatus recorder_;        // the recorder's status file, as last read
+  int64_t recorder_at_ = -kHubRetryMs;
   bool alarm_[mq::kAlarmInputs] = {};
   bool general_ = false;
   bool general_sent_ = false;
@@ -482,9 +487,10 @@ bool Bridge::try_hub(const char* argv0) {
     return false;
   }
   int32_t off = 0, size = 0;
+  static HubPlace place{"mqttbridge"};  // a refusal is logged there, once
   if (hub_request_shm(&hub_, true) != HUB_OK || hub_request_config(&hub_, &off, &size) != HUB_OK ||
-      hub_connect(&hub_) != HUB_OK) {
-    dv::log_msg("Can't connect to the hub: %s\n", std::strerror(errno));
+      hub_place_join(&hub_, &place) != HUB_OK) {
+    if (errno != EBUSY) dv::log_msg("Can't connect to the hub: %s\n", std::strerror(errno));
     return false;
   }
   dv::log_msg("Connected to the hub\n");
@@ -667,10 +673,27 @@ void Bridge::set_alarm(int input, bool on) {
   update_general();
 }
 
+// The recorder's own word on whether it records: a recorder that waits for
+// a place at the hub, or has ended, records no camera whatever the schedule
+// and the events say. No file (no recorder has run yet): statekeeper's
+// states alone.
+void Bridge::check_recorder() {
+  RecStatus now = rec_status_read("recorder");
+  if (now.known == recorder_.known && now.recording == recorder_.recording &&
+      now.reason == recorder_.reason) {
+    return;
+  }
+  recorder_ = now;
+  if (now.known) emit(mq::recorder_state(s_->prefix, now.recording, now.reason));
+  for (int c = 0; c < mq::kCameras; ++c) update_recording(c);
+}
+
 void Bridge::update_recording(int c) {
   if ((s_->cameras & (1u << c)) == 0) return;
   mq::Recording r = mq::Recording::kOff;
-  if (event_rec_[c]) {
+  if (recorder_.known && !recorder_.recording) {
+    // stays off
+  } else if (event_rec_[c]) {
     r = mq::Recording::kEvent;
   } else if (schedule_ && !s_->rmove[c]) {
     r = mq::Recording::kContinuous;
@@ -730,6 +753,10 @@ void Bridge::tick() {
       sound_[ch] = false;
       emit(mq::sound(s_->prefix, ch, false, 0));
     }
+  }
+  if (now - recorder_at_ >= kHubRetryMs) {
+    recorder_at_ = now;
+    check_recorder();
   }
   if (now - system_at_ >= kSystemPeriodMs) {
     system_at_ = now;

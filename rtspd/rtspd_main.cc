@@ -48,6 +48,7 @@
 #include "lib/hubclient/arena_tracker.h"
 #include "lib/hubclient/digest_reader.h"
 #include "lib/hubclient/hub_client.h"
+#include "lib/hubclient/hub_place.h"
 #include "lib/inistore/ini_store.h"
 #include "lib/platform/log.h"
 #include "lib/platform/sysroot.h"
@@ -430,7 +431,8 @@ bool Daemon::connect_hub() {
     drop_hub();
     return false;
   }
-  if (hub_connect(&hub_) != HUB_OK) {
+  static HubPlace place{"rtspd"};  // refused: asked again at the next housekeeping
+  if (hub_place_join(&hub_, &place) != HUB_OK) {
     drop_hub();
     return false;
   }

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "lib/hubclient/hub_client.h"
+#include "lib/hubclient/hub_place.h"
 #include "lib/hubclient/hub_running.h"
 #include "lib/inistore/ini_store.h"
 #include "lib/platform/ipc.h"
@@ -167,7 +168,8 @@ int main(int argc, char** argv) {
   WeekSchedule schedule;
   schedule_read(&schedule);
 
-  if (hub_connect(&hub) != HUB_OK) {
+  HubPlace place{"statekeeper"};
+  if (hub_place_wait(&hub, &place) != HUB_OK) {
     dv::log_msg("Can't connect to shm\n");
     return -1;
   }

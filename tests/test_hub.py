@@ -25,6 +25,15 @@ REQ_MEM = 0x500
 CONNECT = 0x600
 DISCONNECT = 0x700
 ACK_MEM = 0x800
+DROPPED = 0x900
+CONNECT_ANSWER = 0xA00
+CLASS_SYSTEM = 1
+CLASS_VIEWER = 2
+ADMITTED = 0
+REFUSED_FULL = 1
+REFUSED_VIEWERS_FULL = 2
+MAX_CLIENTS = 128     # consumer slots of the hub
+SYSTEM_RESERVE = 24   # of them, kept from viewers
 FLAG_KEY = 0x1000
 FLAG_GOP = 0x2000
 FLAG_RELOAD = 0x4000
@@ -113,8 +122,15 @@ class Client:
         off, size = self.config()
         return self.segment.read(off, size)
 
-    def connect(self):
-        self.send(CONNECT)
+    def connect(self, cls=0):
+        self.send(CONNECT, size=cls)
+
+    def connect_as(self, cls):
+        """Connects with a class; (verdict, room left) of the hub's answer."""
+        self.connect(cls)
+        a = self.recv(CONNECT_ANSWER)
+        assert a.reply_id == self.q, a
+        return a.size, a.offset
 
     def disconnect(self):
         self.send(DISCONNECT)
@@ -456,17 +472,17 @@ def test_alarm_overrides(sandbox, clients):
 # --- the client table ------------------------------------------------------------
 
 
-def test_65th_connect_and_double_connect(sandbox, clients):
+def test_connect_beyond_the_table_and_double_connect(sandbox, clients):
     start_hub(sandbox)
-    cs = [clients() for _ in range(65)]
+    cs = [clients() for _ in range(MAX_CLIENTS + 1)]
     for c in cs:
         c.connect()
     wait_log(sandbox, "!!!!!! NO PLACE TO CLIENT!")
     prod = clients()
     prod.produce(255, 8, written=8)
-    for c in cs[:64]:
+    for c in cs[:MAX_CLIENTS]:
         assert len([c.recv()] + c.notices()) == 1
-    cs[64].expect_nothing()
+    cs[MAX_CLIENTS].expect_nothing()  # not even an answer: it named no class
     # A second connect from the same queue takes a second slot.
     cs[0].disconnect()
     cs[2].connect()
@@ -476,6 +492,33 @@ def test_65th_connect_and_double_connect(sandbox, clients):
     assert cs[0].notices() == []
     cs[0].disconnect()
     wait_log(sandbox, "CLIENT is not found!")
+
+
+def test_viewers_leave_room_for_the_system(sandbox, clients):
+    start_hub(sandbox)
+    viewers = [clients() for _ in range(MAX_CLIENTS - SYSTEM_RESERVE + 1)]
+    answers = [v.connect_as(CLASS_VIEWER) for v in viewers]
+    assert answers[0] == (ADMITTED, MAX_CLIENTS - SYSTEM_RESERVE - 1)
+    assert answers[-2] == (ADMITTED, 0)
+    assert answers[-1] == (REFUSED_VIEWERS_FULL, 0)
+    wait_log(sandbox, "No place for viewer %d: %d of %d slots kept for the system"
+             % (viewers[-1].q, SYSTEM_RESERVE, SYSTEM_RESERVE))
+    system = [clients() for _ in range(SYSTEM_RESERVE)]
+    assert [c.connect_as(CLASS_SYSTEM) for c in system][-1] == (ADMITTED, 0)
+    late = clients()
+    assert late.connect_as(CLASS_SYSTEM) == (REFUSED_FULL, 0)
+    wait_log(sandbox, "!!!!!! NO PLACE TO CLIENT!")
+    # Frames reach the admitted only; a viewer that leaves lets one in again.
+    prod = clients()
+    prod.produce(255, 8, written=8)
+    assert viewers[0].recv().kind == ACK_MEM and system[-1].recv().kind == ACK_MEM
+    late.expect_nothing(0)
+    viewers[-1].expect_nothing(0)
+    viewers[0].disconnect()
+    assert viewers[-1].connect_as(CLASS_VIEWER) == (ADMITTED, 0)
+    system[0].disconnect()
+    assert viewers[0].connect_as(CLASS_VIEWER) == (REFUSED_VIEWERS_FULL, 0)
+    assert late.connect_as(CLASS_SYSTEM) == (ADMITTED, 0)
 
 
 def test_consumer_that_went_away_is_dropped(sandbox, clients):
@@ -526,6 +569,43 @@ def test_grant_of_a_producer_that_left_is_taken_back(sandbox, clients):
     g = b.grant()
     assert g.offset == ARENA
     wait_log(sandbox, "Grant holder %d is gone" % a.q)
+
+
+def test_every_acknowledged_frame_is_broadcast_under_churn(sandbox, clients):
+    """Short-lived producers (msgsend acknowledges and removes its queue at
+    once) side by side, while consumers come and go: a request queued before
+    such an acknowledgement must not make the hub take the grant back and
+    lose the frame."""
+    start_hub(sandbox)
+    keeper = clients()
+    keeper.attach()
+    assert keeper.connect_as(CLASS_SYSTEM)[0] == ADMITTED
+    crowd = [clients() for _ in range(60)]
+    texts, got = [], []
+
+    def take():
+        for n in keeper.notices():
+            if n.kind == ACK_MEM:
+                got.append(keeper.segment.read(n.offset, n.size).rstrip(b"\0").decode())
+
+    for rnd in range(20):
+        for i, c in enumerate(crowd):
+            if (i + rnd) % 3 == 0:
+                c.disconnect()
+            else:
+                c.connect(CLASS_VIEWER if i % 2 else CLASS_SYSTEM)
+        batch = ["r%dp%d" % (rnd, i) for i in range(8)]
+        procs = [sandbox.start("msgsend", ["-n", "128", "-s", t]) for t in batch]
+        for p in procs:
+            assert p.wait(timeout=30) == 0
+        texts += batch
+        take()
+        for c in crowd[rnd % 4::4]:
+            c.notices()  # some keep up, the others are dropped and come back
+    sandbox.wait_for(lambda: take() or len(got) >= len(texts), what="every frame")
+    assert sorted(got) == sorted(texts)
+    log = "\n".join(sandbox.log_lines("memhub"))
+    assert "without a grant" not in log and "is gone" not in log
 
 
 # --- bad input ------------------------------------------------------------------

@@ -255,6 +255,30 @@ def test_signal_lost_and_back_from_camtap_texts(system, sandbox):
     sub.wait("deepvault/camera/1/signal", '{"state":"ok"}', timeout=1, count=2)
 
 
+def test_recorder_that_does_not_record_is_shown(system, sandbox):
+    """The recorder's status file (as the recorder framework writes it while
+    it waits for a place at the hub): cameras off, and why."""
+    s = system(cams=(0,))
+    sub = s.broker.subscribe()
+    s.start_bridge()
+    sub.wait("deepvault/camera/0/recording", '{"state":"continuous"}')
+    status = sandbox.path("/var/run/recorder.recstate")
+
+    def say(text):  # replaced whole, as the recorder does
+        status.with_suffix(".new").write_text(text)
+        os.replace(status.with_suffix(".new"), status)
+
+    say("state=not recording\nreason=no place at the hub\npid=1\n")
+    sub.wait("deepvault/recorder", '{"state":"not recording","reason":"no place at the hub"}',
+             timeout=3)
+    sub.wait("deepvault/camera/0/recording", '{"state":"off"}', timeout=1)
+    say("state=recording\npid=%d\n" % s.bridge.pid)  # a writer that runs
+    sub.wait("deepvault/recorder", '{"state":"recording"}', timeout=3)
+    sub.wait("deepvault/camera/0/recording", '{"state":"continuous"}', timeout=1, count=2)
+    assert s.broker.retained("deepvault/recorder") == {"deepvault/recorder":
+                                                       '{"state":"recording"}'}
+
+
 # ------------------------------------------------------------------ retained and discovery
 
 def test_retained_states_survive_a_bridge_restart(system, sandbox):

@@ -18,9 +18,10 @@ default the schedule's consent comes from a stand-in that answers every
 registration with state 21 = 1; --statekeeper runs the real one (connections
 beyond the 24th then never get a byte).
 
-memhub takes at most 64 consumers and the client's own listener is one of
-them: of 64 connections one stays without frames (memhub logs "NO PLACE TO
-CLIENT"); "served" counts the connections that got frames.
+memhub takes 128 consumers, of which viewers (the live connections) may
+hold at most 104; the client's own listener is one of the system's. A
+connection the hub has no room for gets no frames; "served" counts the
+connections that got frames.
 
 Reported per round: video frames announced per second by the hub, frames
 (video and audio) per second per client, frames missed (announced

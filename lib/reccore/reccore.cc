@@ -7,8 +7,10 @@
 #include <cstring>
 #include <new>
 
+#include "lib/hubclient/hub_place.h"
 #include "lib/platform/log.h"
 #include "lib/platform/signals.h"
+#include "lib/reccore/rec_status.h"
 #include "lib/reccore/reccore_internal.h"
 #include "lib/stateclient/state_client.h"
 
@@ -23,6 +25,29 @@ constexpr msglen_t kQueueBytes = 1 << 20;
 enum RunEnd { kRunStopped = 0, kRunReload = 1, kRunFailed = -1 };
 
 bool stop_raised() { return s_sigterm != 0 || s_sighup != 0; }
+
+// The program's name for its status file and log lines, and its place at
+// the hub (kept over reloads, so that one refusal episode is logged once).
+const char* g_program = "recorder";
+HubPlace g_place;
+
+void say_recording(bool recording, const char* reason) {
+  if (rec_status_write(g_program, recording, reason) != 0) {
+    dv::log_msg("Can't write %s: %s\n", rec_status_path(g_program).c_str(), std::strerror(errno));
+  }
+}
+
+void say_no_place(void*) { say_recording(false, REC_REASON_NO_PLACE); }
+
+// Joins the hub as one of the system's own consumers, asking again every
+// few seconds while it has no room: the recorder never gives up its place
+// to viewers, it waits for one. HUB_OK once admitted (said in the status
+// file), or the failure (a raised stop flag included).
+int join_hub(SaverContext* ctx) {
+  int rc = hub_place_wait(&ctx->hub, &g_place, say_no_place, nullptr);
+  if (rc == HUB_OK) say_recording(true, nullptr);
+  return rc;
+}
 
 void install_signals() {
   struct sigaction sa;
@@ -132,6 +157,11 @@ int rejoin_hub(SaverContext* ctx) {
   int32_t offset = 0, length = 0;
   const uint8_t* base = ctx->hub.base;
   int rc = hub_reconnect(&ctx->hub, &offset, &length);
+  // Dropped, and the hub has no room now: wait for a place like at start.
+  if (rc == HUB_REFUSED) {
+    say_no_place(nullptr);
+    rc = join_hub(ctx);
+  }
   if (rc != HUB_OK) {
     if (stop_raised()) return 0;
     return log_hub_failure(rc, "SHM_MSG_TYPE_CONNECT");
@@ -170,7 +200,7 @@ int run_once(SaverContext* ctx, const char* argv0) {
     if (stop_raised()) return end_run(ctx, s_sigterm ? kRunStopped : kRunReload);
     return end_run(ctx, kRunFailed);
   }
-  if (hub_connect(&ctx->hub) != HUB_OK) {
+  if (join_hub(ctx) != HUB_OK) {
     if (stop_raised()) return end_run(ctx, s_sigterm ? kRunStopped : kRunReload);
     dv::log_msg("send SHM_MSG_TYPE_CONNECT %s\n", std::strerror(errno));
     return end_run(ctx, kRunFailed);
@@ -280,6 +310,11 @@ int DoRecCore(int argc, char** argv, SaverCallbacks* callbacks, int report) {
   }
   if (dv::set_priority(-10) != 0) dv::log_msg("Unable set priority(-10)");
   const char* argv0 = (argv != nullptr && argv[0] != nullptr) ? argv[0] : "";
+  if (*argv0 != '\0') {
+    const char* slash = std::strrchr(argv0, '/');
+    g_program = slash != nullptr ? slash + 1 : argv0;
+  }
+  g_place.who = g_program;
   bool restart = false;
   for (;;) {
     if (restart) dv::log_msg("(sighup) config reloading!\n");
@@ -304,6 +339,7 @@ int DoRecCore(int argc, char** argv, SaverCallbacks* callbacks, int report) {
       restart = true;
       continue;
     }
+    say_recording(false, REC_REASON_STOPPED);
     return r == kRunFailed ? -1 : 0;
   }
 }

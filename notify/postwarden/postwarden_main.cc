@@ -25,6 +25,7 @@
 
 #include "lib/archive/archive_format.h"
 #include "lib/hubclient/hub_client.h"
+#include "lib/hubclient/hub_place.h"
 #include "lib/inistore/ini_store.h"
 #include "lib/notifydesc/notify_desc.h"
 #include "lib/platform/exec.h"
@@ -553,8 +554,12 @@ int main(int, char** argv) {
     dv::log_msg("Can't get my_id");
     return 1;
   }
+  // One of the system's own consumers: it waits for a place rather than
+  // miss the alarms it is there to mail.
+  HubPlace place;
+  place.who = "postwarden";
   int r = hub_request_shm(&hub, true);
-  if (r == HUB_OK) r = hub_connect(&hub);
+  if (r == HUB_OK) r = hub_place_wait(&hub, &place);
   if (r != HUB_OK) {
     log_hub_failure(r);
     hub_close(&hub);
@@ -592,6 +597,7 @@ int main(int, char** argv) {
       int32_t off = 0, size = 0;
       hub.stop.b = nullptr;
       int rr = hub_reconnect(&hub, &off, &size);
+      if (rr == HUB_REFUSED) rr = hub_place_wait(&hub, &place);
       hub.stop.b = &g_usr1;
       if (rr != HUB_OK) {
         log_hub_failure(rr);

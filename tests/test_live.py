@@ -431,3 +431,28 @@ def test_a_viewer_without_room_is_told_busy_and_closed(sandbox):
     log = sandbox.log_lines("video.online")
     assert log.count("No room at statekeeper for another viewer: client told busy") == 1
     assert "User 'admin' authenticated." in log
+
+
+def test_a_statekeeper_started_again_finds_the_viewer_registered_again(sandbox):
+    """The stream goes on while statekeeper is away; the connection
+    registers again once it is back, so the new statekeeper's schedule (no
+    live view now) reaches it and the stream stops."""
+    configure(sandbox, gop=10)
+    live = Live(sandbox)
+    prod = produce(sandbox, ["--video", 1, "--seconds", 600, "--fps", 25,
+                             "--start-delay", 300], wait=False)
+    c = live.client()
+    wait_digest(c)
+    keeper = [p for p in sandbox.procs if p.args[0].endswith("statekeeper")][0]
+    sandbox.stop(keeper)
+    groups = len(c.reader.groups)
+    assert c.read_for(2 * SLOW, lambda r: len(r.groups) > groups + 1), "the stream stopped"
+    sandbox.path("/etc/timer.ini").write_text("[common]\nmode = 1\n")
+    sandbox.start("statekeeper")
+    # Registered again within a few seconds: nothing new after that.
+    c.read_for(5 * SLOW)
+    groups = len(c.reader.groups)
+    c.read_for(2 * SLOW)
+    finish(prod)
+    assert len(c.reader.groups) == groups
+    assert not c.closed

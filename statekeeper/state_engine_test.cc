@@ -116,7 +116,9 @@ class Engine : public ::testing::Test {
   }
   // Viewers (class 1, no flags) until the room outside the reserve is full.
   void FillViewers(int first) {
-    for (int i = 0; i < STATE_MAX_CLIENTS - STATE_SYSTEM_RESERVE; ++i) Reg(STATE_CLASS_ONLINE, first + i);
+    for (int i = 0; i < STATE_MAX_CLIENTS - STATE_SYSTEM_RESERVE; ++i) {
+      Reg(STATE_CLASS_ONLINE, first + i);
+    }
     Take();
   }
 

@@ -254,6 +254,11 @@ class Bridge {
 
   HubClient hub_;
   int state_qid_ = -1;
+  // Registered with statekeeper as one of the system's own live servers and
+  // observers. Not registered (refused, dropped, statekeeper stopped or
+  // missing): tried again every kHubRetryMs.
+  bool keeper_registered_ = false;
+  bool keeper_refused_ = false;  // the refusal is logged once
   int64_t hub_tried_ = -kHubRetryMs;
   int64_t peers_checked_ = 0;
   bool hub_missing_logged_ = false;
@@ -500,14 +505,34 @@ bool Bridge::try_hub(const char* argv0) {
 }
 
 void Bridge::register_state(bool log_missing) {
+  keeper_registered_ = false;
   state_qid_ = state_open();
-  if (state_qid_ < 0 ||
-      state_register(state_qid_, STATE_CLASS_ONLINE, hub_.reply_qid, {&g_stop, nullptr}) != 0 ||
-      state_register(state_qid_, STATE_CLASS_OBSERVER, hub_.reply_qid, {&g_stop, nullptr}) != 0) {
+  const dv::StopFlags stop{&g_stop, nullptr};
+  int online = -1, observer = -1;
+  if (state_qid_ >= 0) {
+    online = state_register_as(state_qid_, STATE_CLASS_ONLINE, hub_.reply_qid, true, 500, stop);
+    if (online == STATE_ADMITTED) {
+      observer =
+          state_register_as(state_qid_, STATE_CLASS_OBSERVER, hub_.reply_qid, true, 500, stop);
+    }
+  }
+  if (online < 0 || (online == STATE_ADMITTED && observer < 0)) {
     if (log_missing) dv::log_msg("No statekeeper: recording states stay unknown\n");
     state_qid_ = -1;
     return;
   }
+  if (online != STATE_ADMITTED || observer != STATE_ADMITTED) {
+    // Its state reports still go through; the states it would be told wait
+    // for the next try.
+    if (!keeper_refused_) {
+      dv::log_msg("Refused by statekeeper (no room): trying again every %lld ms\n",
+                  static_cast<long long>(kHubRetryMs));
+    }
+    keeper_refused_ = true;
+    return;
+  }
+  keeper_refused_ = false;
+  keeper_registered_ = true;
   dv::log_msg("Registered with statekeeper\n");
 }
 
@@ -524,7 +549,9 @@ void Bridge::check_peers() {
     hub_tried_ = now - kHubRetryMs;
     return;
   }
-  if (state_qid_ < 0) register_state(false);
+  // A statekeeper killed and started again has another queue and knows
+  // nothing of us.
+  if (!keeper_registered_ || state_open() != state_qid_) register_state(false);
 }
 
 bool Bridge::take_queue() {
@@ -631,7 +658,18 @@ void Bridge::state(const StateMessage& m) {
   if (m.type == STATE_MSG_UNREGISTER) {
     dv::log_msg("statekeeper has stopped\n");
     state_qid_ = -1;
+    keeper_registered_ = false;
     general_from_keeper_ = false;
+    return;
+  }
+  if (state_is_dropped(m)) {
+    dv::log_msg("Dropped by statekeeper, registering again\n");
+    register_state(false);
+    return;
+  }
+  if (m.type == STATE_MSG_REGISTER_ANSWER) {
+    // A late answer (the wait for it had ended): a refusal still counts.
+    if (m.value != STATE_ADMITTED) keeper_registered_ = false;
     return;
   }
   if (m.type != STATE_MSG_STATE) return;

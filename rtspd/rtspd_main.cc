@@ -16,6 +16,12 @@
 // holds up another, and a client whose queue grows loses whole frames up to
 // the next key frame, never part of one.
 //
+// rtspd is one of the system's own live servers: it registers with
+// statekeeper and connects to the hub as such (their places kept for the
+// system, beside the viewers). While it has no place at either (refused,
+// statekeeper not running or stopped, dropped) requests get 503 with
+// Retry-After, and it tries again every housekeeping round by itself.
+//
 // The system's rules: the live-view schedule (state 21; outside it requests
 // get 403 and running streams end), private cameras (only level 3 sees them;
 // others get 404 as for a path that does not exist), digest logins against
@@ -70,6 +76,12 @@ constexpr int kDefaultPort = 8554;
 // Threads that serve clients; beyond them clients share threads.
 constexpr int kDefaultMaxClients = 64;
 constexpr guint kHousekeepingMs = 2000;
+// Told to clients refused while rtspd has no place at the hub or at
+// statekeeper: a little more than one housekeeping round, after which it has
+// tried again.
+constexpr const char* kRetryAfter = "3";
+// How long the reader waits for statekeeper's answer to a registration.
+constexpr int kAnswerMs = 500;
 // Wakes the reader thread out of its wait on the queue (housekeeping, stop).
 constexpr int kWakeSignal = SIGUSR1;
 // A camera that sent no picture for this long counts as without signal.
@@ -184,10 +196,19 @@ class Daemon {
   static void on_media_unprepared(GstRTSPMedia* media, gpointer self);
 
   bool connect_hub();
+  // connect_hub, and one log line when the hub refuses us (it has no room),
+  // not repeated while it goes on refusing.
+  bool try_hub();
   void drop_hub();
-  // A statekeeper started again knows nothing of us: registering again
-  // (harmless when it still knows us) brings the live-view state back.
+  // Registers with statekeeper as one of the system's live servers (reader
+  // thread). first: log a missing statekeeper.
+  void register_state(bool first);
+  // Not registered (refused, statekeeper missing, stopped or it dropped us):
+  // registers again. Registered: registers again only when statekeeper's
+  // queue is another one (killed and started again, it knows nothing of us).
   void renew_registration();
+  // statekeeper's own messages (answers, its stop); false for the others.
+  bool handle_keeper_message(const StateMessage& m);
   bool read_digest(int32_t offset, int32_t size);
   void remount();
   void read_private();
@@ -201,8 +222,9 @@ class Daemon {
 
  public:
   // After the library has admitted a client to a camera (login, level,
-  // private cameras): the system's own refusals, or OK.
-  GstRTSPStatusCode check_request(GstRTSPContext* ctx);
+  // private cameras): the system's own refusals, or OK. *retry: the refusal
+  // is rtspd's own lack of a place (hub, statekeeper), worth a Retry-After.
+  GstRTSPStatusCode check_request(GstRTSPContext* ctx, bool* retry);
 
  private:
   void push_to_feeds(const std::vector<std::shared_ptr<Feed>>& targets, int camera, GstBuffer* buf,
@@ -231,9 +253,15 @@ class Daemon {
   std::atomic<bool> reader_done_{false};
   HubClient hub_;
   std::atomic<bool> hub_ready_{false};
+  bool hub_refused_ = false;
   ArenaTracker tracker_;
   int state_qid_ = -1;
-  bool registered_ = false;
+  // Where rtspd stands with statekeeper (Registration); the schedule counts
+  // only once statekeeper has told it since the registration.
+  enum Registration { kUnregistered, kRefused, kRegistered };
+  std::atomic<int> registration_{kUnregistered};
+  std::atomic<bool> schedule_known_{false};
+  bool registered_ = false;  // statekeeper may know us: unregister at the end
   std::atomic<bool> live_allowed_{false};
   std::atomic<int> clients_{0};
   // Camera states that the clients' threads read (signal, coding).
@@ -285,10 +313,12 @@ static gboolean dv_auth_check(GstRTSPAuth* auth, GstRTSPContext* ctx, const gcha
   if (g_daemon == nullptr || std::strcmp(check, GST_RTSP_AUTH_CHECK_MEDIA_FACTORY_ACCESS) != 0) {
     return TRUE;
   }
-  const GstRTSPStatusCode code = g_daemon->check_request(ctx);
+  bool retry = false;
+  const GstRTSPStatusCode code = g_daemon->check_request(ctx, &retry);
   if (code == GST_RTSP_STS_OK) return TRUE;
   // As the library answers its own refusals: the answer goes out here.
   gst_rtsp_message_init_response(ctx->response, code, gst_rtsp_status_as_text(code), ctx->request);
+  if (retry) gst_rtsp_message_add_header(ctx->response, GST_RTSP_HDR_RETRY_AFTER, kRetryAfter);
   gst_rtsp_client_send_message(ctx->client, ctx->session, ctx->response);
   return FALSE;
 }
@@ -341,7 +371,7 @@ bool Daemon::start() {
     return false;
   }
   dv::log_msg("Listening on %s:%d\n", settings_.address.c_str(), settings_.port);
-  if (!connect_hub()) dv::log_msg("No hub yet, trying again every %u ms\n", kHousekeepingMs);
+  if (!try_hub()) dv::log_msg("No hub yet, trying again every %u ms\n", kHousekeepingMs);
   struct sigaction sa = {};
   sa.sa_handler = on_wake_signal;  // no SA_RESTART: the wait must end
   sigemptyset(&sa.sa_mask);
@@ -360,7 +390,7 @@ void Daemon::reader_loop() {
     if (g_reader_wake) {
       g_reader_wake = 0;
       if (!hub_ready_) {
-        connect_hub();
+        try_hub();
       } else {
         renew_registration();
       }
@@ -411,14 +441,7 @@ bool Daemon::connect_hub() {
     drop_hub();
     return false;
   }
-  state_qid_ = state_open();
-  if (state_qid_ < 0) {
-    dv::log_msg("Can't get_state_id");
-  } else if (state_register(state_qid_, STATE_CLASS_ONLINE, hub_.reply_qid) != 0) {
-    dv::log_msg("Can't connect to statekeeper");
-  } else {
-    registered_ = true;
-  }
+  register_state(true);
   int32_t offset = 0, size = 0;
   if (hub_request_shm(&hub_, true) != HUB_OK ||
       hub_request_config(&hub_, &offset, &size) != HUB_OK) {
@@ -441,18 +464,91 @@ bool Daemon::connect_hub() {
   return true;
 }
 
+bool Daemon::try_hub() {
+  if (connect_hub()) {
+    hub_refused_ = false;
+    return true;
+  }
+  if (errno == EBUSY && !hub_refused_) {
+    dv::log_msg("Refused by the hub (no room): answering 503 and trying again every %u ms\n",
+                kHousekeepingMs);
+  }
+  hub_refused_ = errno == EBUSY;
+  return false;
+}
+
+void Daemon::register_state(bool first) {
+  const int before = registration_;
+  schedule_known_ = false;
+  state_qid_ = state_open();
+  if (state_qid_ < 0) {
+    registration_ = kUnregistered;
+    if (first || before == kRegistered) {
+      dv::log_msg("Can't get_state_id");
+      dv::log_msg("No statekeeper: answering 503 and trying again every %u ms\n", kHousekeepingMs);
+    }
+    return;
+  }
+  const int r =
+      state_register_as(state_qid_, STATE_CLASS_ONLINE, hub_.reply_qid, true, kAnswerMs, {});
+  if (r < 0) {
+    registration_ = kUnregistered;
+    if (first) dv::log_msg("Can't connect to statekeeper");
+    return;
+  }
+  registered_ = true;
+  if (r != STATE_ADMITTED) {
+    registration_ = kRefused;
+    if (before != kRefused) {
+      dv::log_msg("Refused by statekeeper (%s): answering 503 and trying again every %u ms\n",
+                  r == STATE_REFUSED_FULL ? "no room" : "refused", kHousekeepingMs);
+    }
+    return;
+  }
+  registration_ = kRegistered;
+  dv::log_msg("Registered with statekeeper\n");
+}
+
 void Daemon::renew_registration() {
-  const int qid = state_open();
-  if (qid < 0) return;
-  state_qid_ = qid;
-  registered_ = state_register(state_qid_, STATE_CLASS_ONLINE, hub_.reply_qid) == 0;
+  if (registration_ == kRegistered && state_open() == state_qid_) return;
+  register_state(false);
+}
+
+bool Daemon::handle_keeper_message(const StateMessage& m) {
+  if (state_is_dropped(m)) {
+    dv::log_msg("Dropped by statekeeper, registering again\n");
+    registration_ = kUnregistered;
+    register_state(false);
+    return true;
+  }
+  if (m.type == STATE_MSG_REGISTER_ANSWER) {
+    // A late answer (the wait for it had ended): a refusal still counts.
+    if (m.kind == STATE_CLASS_ONLINE && m.value != STATE_ADMITTED) {
+      registration_ = kRefused;
+      dv::log_msg("Refused by statekeeper: answering 503 and trying again every %u ms\n",
+                  kHousekeepingMs);
+    }
+    return true;
+  }
+  if (m.type == STATE_MSG_UNREGISTER && m.reply_id == state_qid_) {
+    dv::log_msg("statekeeper has stopped: answering 503 until it is back\n");
+    registration_ = kUnregistered;
+    registered_ = false;
+    state_qid_ = -1;
+    return true;
+  }
+  return false;
 }
 
 void Daemon::drop_hub() {
+  // Keeps errno for the caller's log line.
+  const int e = errno;
   if (registered_) state_unregister(state_qid_, hub_.reply_qid);
   registered_ = false;
+  registration_ = kUnregistered;
   hub_close(&hub_);
   hub_ready_ = false;
+  errno = e;
 }
 
 bool Daemon::read_digest(int32_t offset, int32_t size) {
@@ -660,10 +756,24 @@ void Daemon::read_queue() {
   }
   for (const Taken& t : taken) {
     if (t.is_state) {
-      if (t.state.state == STATE_SCHEDULE) set_live(t.state.value != 0);
+      if (handle_keeper_message(t.state)) continue;
+      if (t.state.type == STATE_MSG_STATE && t.state.state == STATE_SCHEDULE) {
+        set_live(t.state.value != 0);
+        schedule_known_ = true;
+      }
       continue;
     }
     const HubMessage& m = t.notice;
+    if (hub_is_connect_answer(m)) {
+      // A late answer to our connect: a refusal still counts.
+      if (m.size != HUB_ADMITTED) {
+        dv::log_msg("Refused by the hub: answering 503 and trying again every %u ms\n",
+                    kHousekeepingMs);
+        drop_hub();
+        return;
+      }
+      continue;
+    }
     if (hub_is_dropped_notice(m)) {
       int32_t offset = 0, size = 0;
       if (hub_reconnect(&hub_, &offset, &size) != HUB_OK) {
@@ -1034,15 +1144,28 @@ bool Daemon::camera_has_signal(int camera) const {
   return c.mjpeg ? c.width > 0 : !c.config.empty();
 }
 
-GstRTSPStatusCode Daemon::check_request(GstRTSPContext* ctx) {
+GstRTSPStatusCode Daemon::check_request(GstRTSPContext* ctx, bool* retry) {
   if (ctx->factory == nullptr) return GST_RTSP_STS_OK;
   const int camera = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(ctx->factory), "camera"));
   if (camera < 0 || camera >= rt::kCameraCount) return GST_RTSP_STS_OK;
+  // Without a place at the hub or at statekeeper rtspd knows neither the
+  // pictures nor the live-view hours: a passing state, not a refusal of
+  // this client.
+  if (!hub_ready_) {
+    dv::log_msg("Camera %d refused: not connected to the hub\n", camera);
+    *retry = true;
+    return GST_RTSP_STS_SERVICE_UNAVAILABLE;
+  }
+  if (registration_ != kRegistered || !schedule_known_) {
+    dv::log_msg("Camera %d refused: not registered with statekeeper\n", camera);
+    *retry = true;
+    return GST_RTSP_STS_SERVICE_UNAVAILABLE;
+  }
   if (!live_allowed_) {
     dv::log_msg("Camera %d refused: outside the live-view hours\n", camera);
     return GST_RTSP_STS_FORBIDDEN;
   }
-  if (!hub_ready_ || !camera_has_signal(camera)) {
+  if (!camera_has_signal(camera)) {
     dv::log_msg("Camera %d refused: no signal\n", camera);
     return GST_RTSP_STS_SERVICE_UNAVAILABLE;
   }

@@ -23,37 +23,115 @@ void send_list(StateKeeper* k, const int32_t* list, const StateMessage& m) {
   }
 }
 
-// Receivers of recording states: one that cannot be reached is dropped.
-void send_notify(StateKeeper* k, const StateMessage& m) {
-  for (int i = 0; i < STATE_MAX_CLIENTS; ++i) {
-    int32_t q = k->clients_notify[i];
-    if (q == 0) continue;
-    if (send_to(k, q, m) != 0) {
-      dv::log_msg("Client %d is down\n", q);
-      k->clients_notify[i] = 0;
-    }
-  }
-}
-
-// Observers of the alarm inputs and the general event: like the receivers
-// of recording states, one that cannot be reached is dropped.
-void send_observers(StateKeeper* k, const StateMessage& m) {
-  for (int i = 0; i < STATE_MAX_CLIENTS; ++i) {
-    int32_t q = k->observers[i];
-    if (q == 0) continue;
-    if (send_to(k, q, m) != 0) {
-      dv::log_msg("Client %d is down\n", q);
-      k->observers[i] = 0;
-    }
-  }
-}
-
-// Puts q into the first free slot; a queue already listed is not listed
-// twice. Returns false when the list is full.
-bool list_add(int32_t* list, int32_t q) {
-  for (int i = 0; i < STATE_MAX_CLIENTS; ++i) {
+bool in_list(const int32_t* list, int n, int32_t q) {
+  for (int i = 0; i < n; ++i) {
     if (list[i] == q) return true;
   }
+  return false;
+}
+
+void list_remove(int32_t* list, int32_t q, int n = STATE_MAX_CLIENTS) {
+  for (int i = 0; i < n; ++i) {
+    if (list[i] == q) list[i] = 0;
+  }
+}
+
+bool is_asker(const StateKeeper* k, int32_t q) { return in_list(k->askers, STATE_MAX_ASKERS, q); }
+
+// With the table full the oldest entry gives way (it is then only not told
+// of a drop).
+void remember(int32_t* list, int n, int32_t q) {
+  if (in_list(list, n, q)) return;
+  for (int i = 0; i < n; ++i) {
+    if (list[i] == 0) {
+      list[i] = q;
+      return;
+    }
+  }
+  std::memmove(list, list + 1, static_cast<size_t>(n - 1) * sizeof list[0]);
+  list[n - 1] = q;
+}
+
+// An asker whose queue ran full is taken off every list and told so once
+// its queue has room again, so that it registers anew instead of waiting
+// for states that no longer come.
+void drop_asker(StateKeeper* k, int32_t q) {
+  list_remove(k->clients, q);
+  list_remove(k->clients_notify, q);
+  list_remove(k->observers, q);
+  list_remove(k->online_id, q);
+  remember(k->dropped, STATE_MAX_CLIENTS, q);
+}
+
+// A receiver that cannot be reached is dropped from the list; an asker from
+// every list.
+void send_droppable(StateKeeper* k, int32_t* list, const StateMessage& m) {
+  for (int i = 0; i < STATE_MAX_CLIENTS; ++i) {
+    int32_t q = list[i];
+    if (q == 0) continue;
+    if (send_to(k, q, m) != 0) {
+      dv::log_msg("Client %d is down\n", q);
+      list[i] = 0;
+      if (is_asker(k, q)) drop_asker(k, q);
+    }
+  }
+}
+
+// Receivers of recording states.
+void send_notify(StateKeeper* k, const StateMessage& m) { send_droppable(k, k->clients_notify, m); }
+
+// Observers of the alarm inputs and the general event: like the receivers
+// of recording states.
+void send_observers(StateKeeper* k, const StateMessage& m) { send_droppable(k, k->observers, m); }
+
+StateMessage answer(const StateKeeper* k, int32_t cls, uint8_t value) {
+  StateMessage a;
+  a.type = STATE_MSG_REGISTER_ANSWER;
+  a.kind = cls;
+  a.reply_id = k->own_id;
+  a.value = value;
+  return a;
+}
+
+// Dropped askers whose queue has room again are told; a queue that is gone
+// is forgotten, a full one tried again with the next message.
+void tell_dropped(StateKeeper* k) {
+  for (int32_t& d : k->dropped) {
+    if (d == 0) continue;
+    if (!alive(k, d)) {
+      list_remove(k->askers, d, STATE_MAX_ASKERS);
+      d = 0;
+    } else if (send_to(k, d, answer(k, 0, STATE_DROPPED)) == 0) {
+      d = 0;
+    }
+  }
+}
+
+// Room for q in a list of which it may use the first `limit` slots' worth
+// (counted, not placed): true when q is listed or a slot is free. A list at
+// its limit first gives up the slots of queues that are gone (a client that
+// died without unregistering).
+bool has_room(StateKeeper* k, int32_t* list, int32_t q, int limit) {
+  int used = 0;
+  for (int i = 0; i < STATE_MAX_CLIENTS; ++i) {
+    if (list[i] == q) return true;
+    if (list[i] != 0) ++used;
+  }
+  if (used < limit) return true;
+  for (int i = 0; i < STATE_MAX_CLIENTS; ++i) {
+    if (list[i] != 0 && !alive(k, list[i])) {
+      list[i] = 0;
+      --used;
+    }
+  }
+  return used < limit;
+}
+
+// Puts q into the first free slot when has_room allows; a queue already
+// listed is not listed twice. Returns false when there is no room.
+bool list_add(StateKeeper* k, int32_t* list, int32_t q, int limit = STATE_MAX_CLIENTS) {
+  if (!has_room(k, list, q, limit)) return false;
+  if (in_list(list, STATE_MAX_CLIENTS, q)) return true;
   for (int i = 0; i < STATE_MAX_CLIENTS; ++i) {
     if (list[i] == 0) {
       list[i] = q;
@@ -61,12 +139,6 @@ bool list_add(int32_t* list, int32_t q) {
     }
   }
   return false;
-}
-
-void list_remove(int32_t* list, int32_t q) {
-  for (int i = 0; i < STATE_MAX_CLIENTS; ++i) {
-    if (list[i] == q) list[i] = 0;
-  }
 }
 
 StateMessage own_state(const StateKeeper* k, uint32_t state, uint8_t value, uint8_t alarm = 0,
@@ -105,59 +177,106 @@ void update_general_event(StateKeeper* k) {
   }
 }
 
+// A refusal's log line, unless the same client was refused the same class
+// just before (a client that registers again and again).
+void log_refusal(StateKeeper* k, int32_t q, int32_t cls, const char* fmt) {
+  if (k->last_refused_q == q && k->last_refused_class == cls) return;
+  k->last_refused_q = q;
+  k->last_refused_class = cls;
+  dv::log_msg(fmt, q);
+}
+
 void do_register(StateKeeper* k, const StateMessage& m) {
   int32_t q = m.reply_id;
   if (q < 1) {
     dv::log_msg("Can't connect client with broken id");
     return;
   }
+  const bool asks = (m.reserved[0] & STATE_REG_ANSWER) != 0;
+  const bool system = (m.reserved[0] & STATE_REG_SYSTEM) != 0;
+  if (asks) {
+    remember(k->askers, STATE_MAX_ASKERS, q);
+    list_remove(k->dropped, q);  // it registers anew: nothing left to tell
+  }
+  // Admission first: the answer goes out before any state it brings.
+  uint8_t result = STATE_ADMITTED;
+  const char* refusal = nullptr;
   switch (m.kind) {
     case STATE_CLASS_SAVER:
-      if (!list_add(k->saver_id, q)) {
-        dv::log_msg("Can't attach client %d, max clients connected\n", q);
-        return;
+      if (!list_add(k, k->saver_id, q)) {
+        result = STATE_REFUSED_FULL;
+        refusal = "Can't attach client %d, max clients connected\n";
       }
-      send_schedule(k);
       break;
-    case STATE_CLASS_ONLINE:
-      if (!list_add(k->online_id, q)) {
-        dv::log_msg("Error: can't register video.online\n");
-        return;
+    case STATE_CLASS_ONLINE: {
+      // Viewers (a live server per client connection) leave the reserve to
+      // the system's own live servers.
+      const int limit = system ? STATE_MAX_CLIENTS : STATE_MAX_CLIENTS - STATE_SYSTEM_RESERVE;
+      if (!has_room(k, k->online_id, q, limit) || !has_room(k, k->clients_notify, q, limit)) {
+        result = STATE_REFUSED_FULL;
+        refusal = "Error: can't register video.online\n";
+      } else {
+        list_add(k, k->online_id, q, limit);
+        list_add(k, k->clients_notify, q, limit);
       }
-      if (!list_add(k->clients_notify, q)) {
-        dv::log_msg("Can't attach client %d, max clients connected\n", q);
-      }
-      send_schedule(k);
-      send_cameras(k, q, false);
       break;
+    }
     case STATE_CLASS_CLIENT:
     case STATE_CLASS_CLIENT3:
-      if (!list_add(k->clients, q)) {
-        dv::log_msg("Can't attach client %d, max clients connected\n", q);
+      if (!list_add(k, k->clients, q)) {
+        result = STATE_REFUSED_FULL;
+        refusal = "Can't attach client %d, max clients connected\n";
       }
       break;
     case STATE_CLASS_RSEVENT:
       // The slot is taken only while its queue exists: a serial alarm
       // program that died without unregistering can be replaced.
       if (k->rsevent_id != 0 && k->rsevent_id != q && alive(k, k->rsevent_id)) {
-        dv::log_msg("RSevent already registered");
-        return;
+        result = STATE_REFUSED_TAKEN;
+        refusal = "RSevent already registered";
+      } else {
+        k->rsevent_id = q;
       }
-      k->rsevent_id = q;
-      if (k->generic_cli_id == 0) send_cameras(k, q, false);
       break;
     case STATE_CLASS_GENERIC:
       if (k->generic_cli_id != 0 && k->generic_cli_id != q && alive(k, k->generic_cli_id)) {
-        return;
+        result = STATE_REFUSED_TAKEN;
+      } else {
+        k->generic_cli_id = q;
       }
-      k->generic_cli_id = q;
+      break;
+    case STATE_CLASS_OBSERVER:
+      if (!list_add(k, k->observers, q)) {
+        result = STATE_REFUSED_FULL;
+        refusal = "Can't attach client %d, max clients connected\n";
+      }
+      break;
+    default:
+      result = STATE_REFUSED_BAD;
+      dv::log_msg("Unknown client type: %d\n", m.kind);
+      break;
+  }
+  if (asks) send_to(k, q, answer(k, m.kind, result));
+  if (result != STATE_ADMITTED) {
+    if (refusal != nullptr) log_refusal(k, q, m.kind, refusal);
+    return;
+  }
+  k->last_refused_q = 0;
+  switch (m.kind) {
+    case STATE_CLASS_SAVER:
+      send_schedule(k);
+      break;
+    case STATE_CLASS_ONLINE:
+      send_schedule(k);
+      send_cameras(k, q, false);
+      break;
+    case STATE_CLASS_RSEVENT:
+      if (k->generic_cli_id == 0) send_cameras(k, q, false);
+      break;
+    case STATE_CLASS_GENERIC:
       send_cameras(k, k->rsevent_id, true);
       break;
     case STATE_CLASS_OBSERVER:
-      if (!list_add(k->observers, q)) {
-        dv::log_msg("Can't attach client %d, max clients connected\n", q);
-        return;
-      }
       for (uint32_t i = 0; i < STATE_SERIAL_INPUT_COUNT; ++i) {
         uint32_t s = STATE_SERIAL_INPUT_0 + i;
         send_to(k, q, own_state(k, s, k->state[s], k->common[s], 0, STATE_KIND_REPEAT));
@@ -165,7 +284,6 @@ void do_register(StateKeeper* k, const StateMessage& m) {
       send_to(k, q, own_state(k, STATE_GENERAL_EVENT, k->common_evt));
       break;
     default:
-      dv::log_msg("Unknown client type: %d\n", m.kind);
       break;
   }
 }
@@ -189,6 +307,9 @@ void reset_cameras(StateKeeper* k) {
 void do_unregister(StateKeeper* k, const StateMessage& m) {
   int32_t q = m.reply_id;
   if (q < 1) return;
+  k->last_refused_q = 0;
+  list_remove(k->askers, q, STATE_MAX_ASKERS);
+  list_remove(k->dropped, q);
   if (q == k->rsevent_id) {
     k->rsevent_id = 0;
     return;
@@ -280,6 +401,7 @@ void state_keeper_init(StateKeeper* k, const WeekSchedule& schedule, int32_t own
 }
 
 void state_keeper_message(StateKeeper* k, const StateMessage& m) {
+  tell_dropped(k);
   switch (m.type) {
     case STATE_MSG_STATE:
       do_state(k, m);
@@ -299,6 +421,7 @@ void state_keeper_message(StateKeeper* k, const StateMessage& m) {
 }
 
 void state_keeper_gop(StateKeeper* k, int32_t gop_time) {
+  tell_dropped(k);
   uint32_t mask, bit;
   mask_at(k, static_cast<time_t>(dv::time_from_word(gop_time)), &mask, &bit);
   if (mask != k->current_day || bit != k->current_hour) {
@@ -322,7 +445,7 @@ void state_keeper_stop(StateKeeper* k) {
   StateMessage m;
   m.type = STATE_MSG_UNREGISTER;
   m.reply_id = k->own_id;
-  int32_t sent[5 * STATE_MAX_CLIENTS + 2];
+  int32_t sent[6 * STATE_MAX_CLIENTS + 2];
   int n = 0;
   auto tell = [&](int32_t q) {
     if (q < 1) return;
@@ -338,6 +461,7 @@ void state_keeper_stop(StateKeeper* k) {
     tell(k->clients_notify[i]);
     tell(k->online_id[i]);
     tell(k->observers[i]);
+    if (k->dropped[i] != 0 && alive(k, k->dropped[i])) tell(k->dropped[i]);
   }
   // The serial alarm program and its stand-in also end on this notice.
   tell(k->rsevent_id);

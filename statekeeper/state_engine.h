@@ -15,7 +15,16 @@
 #include "lib/schedule/schedule.h"
 #include "lib/stateclient/state_protocol.h"
 
-constexpr int STATE_MAX_CLIENTS = 24;
+// Slots per client list. The live service registers once per client
+// connection, so the live servers' lists are sized for the viewers beside
+// the system's own live servers (rtspd, the bridges).
+constexpr int STATE_MAX_CLIENTS = 128;
+// Slots of the live servers' lists (online_id, clients_notify) that only a
+// registration flagged STATE_REG_SYSTEM may take: however many viewers come,
+// rtspd and the bridges still find their place.
+constexpr int STATE_SYSTEM_RESERVE = 8;
+// Clients that asked for answers, remembered while they are registered.
+constexpr int STATE_MAX_ASKERS = 2 * STATE_MAX_CLIENTS;
 
 // Where the engine's messages go.
 struct StateIo {
@@ -45,6 +54,19 @@ struct StateKeeper {
   uint32_t current_day;   // today's mask
   uint32_t current_hour;  // 1 << hour
 
+  // Clients that registered asking for answers (STATE_REG_ANSWER): only they
+  // are ever sent type 5, and one of them that is dropped is taken off every
+  // list and told so.
+  int32_t askers[STATE_MAX_ASKERS];
+  // Askers dropped because their queue was full, still to be told
+  // (STATE_DROPPED) once their queue has room again.
+  int32_t dropped[STATE_MAX_CLIENTS];
+  // The last refusal logged: the same client refused again for the same
+  // class is not logged again until a registration is admitted or a client
+  // leaves.
+  int32_t last_refused_q;
+  int32_t last_refused_class;
+
   int32_t own_id;  // statekeeper's queue, the reply id of what it sends
   StateIo io;
 };
@@ -55,6 +77,11 @@ void state_keeper_init(StateKeeper* k, const WeekSchedule& schedule, int32_t own
                        time_t now);
 
 // Handles one message from a client (register, state, unregister, ...).
+// A registration flagged STATE_REG_ANSWER is answered (type 5) before any
+// state it brings; live servers without STATE_REG_SYSTEM find room only
+// outside the system's reserve. A list that is full gives up the slots of
+// queues that are gone before it refuses. Dropped askers whose queue has
+// room again are told first.
 void state_keeper_message(StateKeeper* k, const StateMessage& m);
 
 // Handles a hub notice that marks a new group: re-evaluates the schedule at
@@ -62,7 +89,8 @@ void state_keeper_message(StateKeeper* k, const StateMessage& m);
 // hour changed) and repeats the active serial alarm inputs to the recorders.
 void state_keeper_gop(StateKeeper* k, int32_t gop_time);
 
-// Tells every client that statekeeper stops (type 4, once per queue).
+// Tells every client that statekeeper stops (type 4, once per queue), also
+// the dropped ones not yet told.
 void state_keeper_stop(StateKeeper* k);
 
 // The schedule state (21) for a recorder and for a live server now.

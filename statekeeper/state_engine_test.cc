@@ -69,6 +69,15 @@ class Engine : public ::testing::Test {
     state_keeper_message(&k_, m);
   }
   void Reg(int32_t cls, int32_t q) { Msg(STATE_MSG_REGISTER, cls, q); }
+  // A registration with flags (STATE_REG_ANSWER, STATE_REG_SYSTEM).
+  void RegAs(int32_t cls, int32_t q, uint8_t flags) {
+    StateMessage m;
+    m.type = STATE_MSG_REGISTER;
+    m.kind = cls;
+    m.reply_id = q;
+    m.reserved[0] = flags;
+    state_keeper_message(&k_, m);
+  }
   void Unreg(int32_t q) { Msg(STATE_MSG_UNREGISTER, 0, q); }
   void State(int32_t kind, int32_t from, uint32_t s, uint8_t v, uint8_t alarm = 0,
              uint8_t hold = 0) {
@@ -89,9 +98,28 @@ class Engine : public ::testing::Test {
     return v;
   }
   std::vector<std::string> Log() const { return dv::log_file_texts(dir_ + "/statekeeper.log"); }
-  bool Logged(const std::string& line) const {
+  bool Logged(const std::string& line) const { return Count(line) > 0; }
+  long Count(const std::string& line) const {
     std::vector<std::string> l = Log();
-    return std::find(l.begin(), l.end(), line) != l.end();
+    return std::count(l.begin(), l.end(), line);
+  }
+  // Messages of type 5 sent to q since the last Take: their values.
+  std::vector<int> Answers(int q) const {
+    std::vector<int> v;
+    for (const Sent& s : sent_) {
+      if (s.q == q && s.m.type == STATE_MSG_REGISTER_ANSWER) v.push_back(s.m.value);
+    }
+    return v;
+  }
+  bool Listed(const int32_t* list, int q) const {
+    return std::count(list, list + STATE_MAX_CLIENTS, q) > 0;
+  }
+  // Viewers (class 1, no flags) until the room outside the reserve is full.
+  void FillViewers(int first) {
+    for (int i = 0; i < STATE_MAX_CLIENTS - STATE_SYSTEM_RESERVE; ++i) {
+      Reg(STATE_CLASS_ONLINE, first + i);
+    }
+    Take();
   }
 
   using SV = std::vector<std::pair<uint32_t, int>>;
@@ -152,19 +180,183 @@ TEST_F(Engine, BrokenIdsAndFullListsAreRefused) {
   EXPECT_TRUE(Logged("Can't connect client with broken id"));
 
   for (int i = 0; i < STATE_MAX_CLIENTS; ++i) {
-    Reg(STATE_CLASS_SAVER, 100 + i);
-    Reg(STATE_CLASS_ONLINE, 200 + i);
-    Reg(STATE_CLASS_CLIENT, 300 + i);
+    Reg(STATE_CLASS_SAVER, 1000 + i);
+    Reg(STATE_CLASS_ONLINE, 2000 + i);
+    Reg(STATE_CLASS_CLIENT, 3000 + i);
   }
   Take();
-  Reg(STATE_CLASS_SAVER, 199);
-  Reg(STATE_CLASS_ONLINE, 299);
-  Reg(STATE_CLASS_CLIENT, 399);
-  EXPECT_TRUE(To(199).empty());
-  EXPECT_TRUE(To(299).empty());
-  EXPECT_TRUE(Logged("Can't attach client 199, max clients connected"));
+  Reg(STATE_CLASS_SAVER, 1999);
+  Reg(STATE_CLASS_CLIENT, 3999);
+  EXPECT_TRUE(To(1999).empty());
+  EXPECT_TRUE(Logged("Can't attach client 1999, max clients connected"));
+  EXPECT_TRUE(Logged("Can't attach client 3999, max clients connected"));
+  // Live servers without the system flag stopped at the reserve.
+  EXPECT_TRUE(Listed(k_.online_id, 2000 + STATE_MAX_CLIENTS - STATE_SYSTEM_RESERVE - 1));
+  EXPECT_FALSE(Listed(k_.online_id, 2000 + STATE_MAX_CLIENTS - STATE_SYSTEM_RESERVE));
+  EXPECT_FALSE(Listed(k_.clients_notify, 2000 + STATE_MAX_CLIENTS - STATE_SYSTEM_RESERVE));
   EXPECT_TRUE(Logged("Error: can't register video.online"));
-  EXPECT_TRUE(Logged("Can't attach client 399, max clients connected"));
+}
+
+// The admission rules, one registration after the other against viewers
+// that fill everything outside the reserve.
+TEST_F(Engine, AdmissionAndAnswers) {
+  constexpr uint8_t A = STATE_REG_ANSWER, S = STATE_REG_SYSTEM;
+  FillViewers(1000);
+  Reg(STATE_CLASS_RSEVENT, kRs);
+  Take();
+  struct Case {
+    const char* what;
+    int32_t cls;
+    int32_t q;
+    uint8_t flags;
+    std::vector<int> answers;  // type 5 values sent to q
+    bool listed;               // in the class's list afterwards
+  } cases[] = {
+      {"viewer asking", STATE_CLASS_ONLINE, 2000, A, {STATE_REFUSED_FULL}, false},
+      {"viewer, old protocol", STATE_CLASS_ONLINE, 2001, 0, {}, false},
+      {"system live server asking", STATE_CLASS_ONLINE, 2002, A | S, {STATE_ADMITTED}, true},
+      {"system live server again", STATE_CLASS_ONLINE, 2002, A | S, {STATE_ADMITTED}, true},
+      {"system, no answer wanted", STATE_CLASS_ONLINE, 2003, S, {}, true},
+      {"listed viewer again", STATE_CLASS_ONLINE, 1000, A, {STATE_ADMITTED}, true},
+      {"observer", STATE_CLASS_OBSERVER, 2002, A | S, {STATE_ADMITTED}, true},
+      {"recorder", STATE_CLASS_SAVER, kRec, A, {STATE_ADMITTED}, true},
+      {"serial alarm slot taken", STATE_CLASS_RSEVENT, kRs + 1, A, {STATE_REFUSED_TAKEN}, false},
+      {"stand-in", STATE_CLASS_GENERIC, kGen, A, {STATE_ADMITTED}, true},
+      {"stand-in slot taken", STATE_CLASS_GENERIC, kGen + 1, A, {STATE_REFUSED_TAKEN}, false},
+      {"unknown class", 7, 2004, A, {STATE_REFUSED_BAD}, false},
+  };
+  for (const Case& c : cases) {
+    RegAs(c.cls, c.q, c.flags);
+    EXPECT_EQ(Answers(c.q), c.answers) << c.what;
+    std::vector<Sent> s = Take();
+    bool listed = false;
+    switch (c.cls) {
+      case STATE_CLASS_ONLINE:
+        listed = Listed(k_.online_id, c.q) && Listed(k_.clients_notify, c.q);
+        EXPECT_EQ(Listed(k_.online_id, c.q), Listed(k_.clients_notify, c.q)) << c.what;
+        break;
+      case STATE_CLASS_OBSERVER:
+        listed = Listed(k_.observers, c.q);
+        break;
+      case STATE_CLASS_SAVER:
+        listed = Listed(k_.saver_id, c.q);
+        break;
+      case STATE_CLASS_RSEVENT:
+        listed = k_.rsevent_id == c.q;
+        break;
+      case STATE_CLASS_GENERIC:
+        listed = k_.generic_cli_id == c.q;
+        break;
+      default:
+        break;
+    }
+    EXPECT_EQ(listed, c.listed) << c.what;
+    // The answer comes first; a refused client is sent nothing else.
+    std::vector<Sent> mine;
+    for (const Sent& x : s) {
+      if (x.q == c.q) mine.push_back(x);
+    }
+    if (!c.answers.empty()) {
+      ASSERT_FALSE(mine.empty()) << c.what;
+      EXPECT_EQ(mine[0].m.type, STATE_MSG_REGISTER_ANSWER) << c.what;
+      EXPECT_EQ(mine[0].m.kind, c.cls) << c.what;
+      EXPECT_EQ(mine[0].m.reply_id, kOwn) << c.what;
+    }
+    if (!c.listed) {
+      EXPECT_EQ(mine.size(), c.answers.size()) << c.what;
+    }
+  }
+  // The reserve holds STATE_SYSTEM_RESERVE system live servers, 2 of them
+  // taken above.
+  for (int i = 2; i < STATE_SYSTEM_RESERVE; ++i) RegAs(STATE_CLASS_ONLINE, 3000 + i, A | S);
+  Take();
+  RegAs(STATE_CLASS_ONLINE, 3999, A | S);
+  EXPECT_EQ(Answers(3999), (std::vector<int>{STATE_REFUSED_FULL}));
+  // Viewers find room only while fewer than STATE_MAX_CLIENTS -
+  // STATE_SYSTEM_RESERVE are listed, system live servers counted: with the
+  // list full, 9 leaving let one viewer in.
+  for (int i = 1; i <= STATE_SYSTEM_RESERVE + 1; ++i) Unreg(1000 + i);
+  Take();
+  RegAs(STATE_CLASS_ONLINE, 2000, A);
+  RegAs(STATE_CLASS_ONLINE, 2001, A);
+  EXPECT_EQ(Answers(2000), (std::vector<int>{STATE_ADMITTED}));
+  EXPECT_EQ(Answers(2001), (std::vector<int>{STATE_REFUSED_FULL}));
+}
+
+TEST_F(Engine, GoneQueuesGiveUpTheirSlotsWhenTheListIsFull) {
+  FillViewers(1000);
+  RegAs(STATE_CLASS_ONLINE, 2000, STATE_REG_ANSWER);
+  EXPECT_EQ(Answers(2000), (std::vector<int>{STATE_REFUSED_FULL}));
+  // Two viewers died without unregistering: their queues are gone.
+  dead_.insert(1005);
+  dead_.insert(1007);
+  Take();
+  RegAs(STATE_CLASS_ONLINE, 2000, STATE_REG_ANSWER);
+  RegAs(STATE_CLASS_ONLINE, 2001, STATE_REG_ANSWER);
+  RegAs(STATE_CLASS_ONLINE, 2002, STATE_REG_ANSWER);
+  EXPECT_EQ(Answers(2000), (std::vector<int>{STATE_ADMITTED}));
+  EXPECT_EQ(Answers(2001), (std::vector<int>{STATE_ADMITTED}));
+  EXPECT_EQ(Answers(2002), (std::vector<int>{STATE_REFUSED_FULL}));
+  EXPECT_FALSE(Listed(k_.online_id, 1005));
+  EXPECT_FALSE(Listed(k_.clients_notify, 1007));
+}
+
+TEST_F(Engine, RepeatedRefusalsAreLoggedOnce) {
+  FillViewers(1000);
+  for (int i = 0; i < 5; ++i) RegAs(STATE_CLASS_ONLINE, 2000, STATE_REG_ANSWER);
+  EXPECT_EQ(Count("Error: can't register video.online"), 1);
+  RegAs(STATE_CLASS_ONLINE, 2001, STATE_REG_ANSWER);  // another client: its own line
+  EXPECT_EQ(Count("Error: can't register video.online"), 2);
+  Reg(STATE_CLASS_RSEVENT, kRs);
+  for (int i = 0; i < 3; ++i) Reg(STATE_CLASS_RSEVENT, kRs + 1);
+  EXPECT_EQ(Count("RSevent already registered"), 1);
+  // Every refusal is still answered.
+  EXPECT_EQ(Answers(2000).size(), 5u);
+}
+
+TEST_F(Engine, DroppedAskerIsToldOnceItsQueueHasRoom) {
+  RegAs(STATE_CLASS_ONLINE, kLive, STATE_REG_ANSWER);
+  Reg(STATE_CLASS_ONLINE, kLive2);  // old protocol: never told
+  Take();
+  down_.insert(kLive);
+  down_.insert(kLive2);
+  State(STATE_KIND_RECORDER, kRec, 16, 1);
+  EXPECT_TRUE(Logged("Client 20 is down"));
+  EXPECT_TRUE(Logged("Client 21 is down"));
+  // The asker is off every list, the other one only off the receivers.
+  EXPECT_FALSE(Listed(k_.online_id, kLive));
+  EXPECT_FALSE(Listed(k_.clients_notify, kLive));
+  EXPECT_TRUE(Listed(k_.online_id, kLive2));
+  EXPECT_FALSE(Listed(k_.clients_notify, kLive2));
+  Take();
+  State(STATE_KIND_RECORDER, kRec, 16, 0);  // still full: tried, kept
+  EXPECT_EQ(Answers(kLive), (std::vector<int>{STATE_DROPPED}));
+  down_.clear();
+  Take();
+  State(STATE_KIND_RECORDER, kRec, 16, 1);
+  EXPECT_EQ(Answers(kLive), (std::vector<int>{STATE_DROPPED}));
+  EXPECT_TRUE(Answers(kLive2).empty());
+  Take();
+  state_keeper_gop(&k_, static_cast<int32_t>(kMonday + 3 * kHour + 700));
+  EXPECT_TRUE(Answers(kLive).empty());  // told once
+  // It registers anew and gets the states again.
+  RegAs(STATE_CLASS_ONLINE, kLive, STATE_REG_ANSWER);
+  EXPECT_EQ(Answers(kLive), (std::vector<int>{STATE_ADMITTED}));
+  EXPECT_EQ(To(kLive).size(), 1u + 1u + 4u);  // answer, state 21, states 16..19
+
+  // A dropped asker whose queue is gone is forgotten; stop tells the ones
+  // still waiting.
+  RegAs(STATE_CLASS_OBSERVER, kCli, STATE_REG_ANSWER);
+  RegAs(STATE_CLASS_OBSERVER, kCli + 1, STATE_REG_ANSWER);
+  down_.insert(kCli);
+  down_.insert(kCli + 1);
+  State(STATE_KIND_RSEVENT, kRs, 6, 1);
+  dead_.insert(kCli);
+  Take();
+  state_keeper_stop(&k_);
+  std::set<int> told;
+  for (const Sent& x : Take()) told.insert(x.q);
+  EXPECT_EQ(told, (std::set<int>{kLive, kLive2, kCli + 1}));
 }
 
 TEST_F(Engine, RegisteringTwiceKeepsOneSlot) {

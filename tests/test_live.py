@@ -386,3 +386,73 @@ def test_dvclient_records_live_video_that_players_open(sandbox, tmp_path, user, 
         frames = [l for l in p.stdout.splitlines() if l and not l.startswith(b"#")]
         assert len(frames) >= 5
         assert f"stream {name[6]}: {len(frames)} frames, " in text
+
+
+# --- no room for another viewer -------------------------------------------------
+
+VIEWER_ROOM = 128 - 8  # statekeeper's live-server list less the system's reserve
+BUSY = b"LENGTH=18\r\nZARN_ANSWER=BUSY\r\n"
+
+
+def fill_viewer_room(keeper_q):
+    """Registers live servers of the test's own (the protocol without
+    answers) until statekeeper's room for viewers is full."""
+    queues = []
+    for _ in range(VIEWER_ROOM):
+        q = sysv.msgget(sysv.IPC_PRIVATE, 0o777 | sysv.IPC_CREAT)
+        sysv.msgsnd(keeper_q, 3, struct.pack("<iiB4sIBB", 1, q, 0, b"\0" * 4, 0, 0, 0))
+        queues.append(q)
+    return queues
+
+
+def test_a_viewer_without_room_is_told_busy_and_closed(sandbox):
+    Live(sandbox)
+    keeper_q = next(qid for k, qid, _ in sysv.queues() if k == STATE_KEY)
+    last = fill_viewer_room(keeper_q)[-1]
+    # The last one registered: statekeeper sent it the schedule.
+    sandbox.wait_for(lambda: any(q == last and n for _, q, n in sysv.queues()),
+                     what="the viewer room filled")
+    port = start_video_online(sandbox)
+    s = socket.create_connection(("127.0.0.1", port), timeout=10 * SLOW)
+    s.sendall(b"LOGIN=admin\nPASS=admin\n")
+    got = b""
+    granted_at = None
+    while True:
+        data = s.recv(4096)
+        if not data:
+            break
+        got += data
+        if granted_at is None and b"ZARN_ANSWER=OK\r\n" in got:
+            granted_at = time.monotonic()
+    closed_after = time.monotonic() - granted_at
+    s.close()
+    assert got == b"LENGTH=16\r\nZARN_ANSWER=OK\r\n" + BUSY
+    assert closed_after < 1.0 * SLOW
+    log = sandbox.log_lines("video.online")
+    assert log.count("No room at statekeeper for another viewer: client told busy") == 1
+    assert "User 'admin' authenticated." in log
+
+
+def test_a_statekeeper_started_again_finds_the_viewer_registered_again(sandbox):
+    """The stream goes on while statekeeper is away; the connection
+    registers again once it is back, so the new statekeeper's schedule (no
+    live view now) reaches it and the stream stops."""
+    configure(sandbox, gop=10)
+    live = Live(sandbox)
+    prod = produce(sandbox, ["--video", 1, "--seconds", 600, "--fps", 25,
+                             "--start-delay", 300], wait=False)
+    c = live.client()
+    wait_digest(c)
+    keeper = [p for p in sandbox.procs if p.args[0].endswith("statekeeper")][0]
+    sandbox.stop(keeper)
+    groups = len(c.reader.groups)
+    assert c.read_for(2 * SLOW, lambda r: len(r.groups) > groups + 1), "the stream stopped"
+    sandbox.path("/etc/timer.ini").write_text("[common]\nmode = 1\n")
+    sandbox.start("statekeeper")
+    # Registered again within a few seconds: nothing new after that.
+    c.read_for(5 * SLOW)
+    groups = len(c.reader.groups)
+    c.read_for(2 * SLOW)
+    finish(prod)
+    assert len(c.reader.groups) == groups
+    assert not c.closed

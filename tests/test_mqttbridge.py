@@ -394,6 +394,27 @@ def test_hub_and_statekeeper_started_again(system, sandbox):
     assert s.bridge.poll() is None
 
 
+def test_registered_beside_a_full_viewer_room_and_again_after_statekeeper(system, sandbox):
+    """The bridge is one of the system's own at statekeeper: viewers that
+    fill their room leave it its place, and it registers again by itself
+    when statekeeper stops and starts."""
+    s = system()
+    viewers = [StateClient(s.keeper_q()) for _ in range(128 - 8)]
+    for v in viewers:
+        v.register(1)
+    sandbox.wait_for(lambda: not viewers[-1].empty(), what="the viewer room filled")
+    sub = s.broker.subscribe()
+    s.start_bridge()
+    sandbox.wait_log("mqttbridge", "Registered with statekeeper")
+    sandbox.stop(s.keeper)
+    sandbox.wait_log("mqttbridge", "statekeeper has stopped")
+    s.keeper = sandbox.start("statekeeper")
+    sandbox.wait_log("mqttbridge", "Registered with statekeeper", count=2)
+    StateClient(s.keeper_q()).state(RECORDER_KIND, 16, 1)
+    sub.wait("deepvault/camera/0/recording", '{"state":"event"}')
+    assert "Refused by statekeeper" not in " ".join(s.log())
+
+
 def test_broker_down_at_start_and_wrong_credentials(system, sandbox):
     s = system(password="wrong")
     s.start_bridge(wait=False)

@@ -22,6 +22,7 @@ import time
 
 import pytest
 
+import sysv
 from conftest import BUILD, SLOW
 from test_camtap import streams_ini
 
@@ -49,7 +50,8 @@ def free_port():
 class Recorder:
     """The system with rtspd on a free loopback port."""
 
-    def __init__(self, sandbox, live_hours=True, users=USERS, gop=25, audio=None):
+    def __init__(self, sandbox, live_hours=True, users=USERS, gop=25, audio=None,
+                 before_rtspd=None):
         self.sb = sandbox
         video = {1: "private = 1\n", 2: "codec = mjpeg\nquant = 60\n"}
         sandbox.path("/etc/streams.ini").write_text(
@@ -66,6 +68,8 @@ class Recorder:
         sandbox.wait_log("memhub", "DeviceID = test")
         sandbox.start("statekeeper")
         sandbox.start("camtap")
+        if before_rtspd is not None:
+            before_rtspd()
         self.port = free_port()
         # A sanitised build keeps freed memory in quarantine: a small one, so
         # that its size says whether memory grows.
@@ -421,6 +425,58 @@ def test_a_stream_ends_when_the_live_hours_end(sandbox, rec):
             closed = True
     assert closed
     assert status_of(rec, "/camera1", "viewer", "viewerpw") == 403
+
+
+# ---- its place at statekeeper --------------------------------------------------------
+
+VIEWER_ROOM = 128 - 8  # statekeeper's live-server list less the system's reserve
+
+
+def fill_viewer_room(sandbox):
+    """Live servers of the test's own (one per viewer, the protocol without
+    answers) until statekeeper has no room left for viewers."""
+    sandbox.wait_for(lambda: any(k == 0x9F9F for k, _, _ in sysv.queues()),
+                     what="statekeeper queue")
+    keeper_q = next(qid for k, qid, _ in sysv.queues() if k == 0x9F9F)
+    for _ in range(VIEWER_ROOM):
+        q = sysv.msgget(sysv.IPC_PRIVATE, 0o777 | sysv.IPC_CREAT)
+        sysv.msgsnd(keeper_q, 3, struct.pack("<iiB4sIBB", 1, q, 0, b"\0" * 4, 0, 0, 0))
+
+
+def test_rtspd_gets_the_system_place_while_viewers_fill_the_room(sandbox):
+    def fill():
+        fill_viewer_room(sandbox)
+        # One more viewer, to see the room is full.
+        keeper_q = next(qid for k, qid, _ in sysv.queues() if k == 0x9F9F)
+        q = sysv.msgget(sysv.IPC_PRIVATE, 0o777 | sysv.IPC_CREAT)
+        sysv.msgsnd(keeper_q, 3, struct.pack("<iiB4sIBB", 1, q, 0, b"\0" * 4, 0, 0, 0))
+        sandbox.wait_log("statekeeper", "Error: can't register video.online")
+    rec = Recorder(sandbox, before_rtspd=fill)
+    assert "Registered with statekeeper" in sandbox.log_lines("rtspd")
+    assert status_of(rec, "/camera1", "viewer", "viewerpw") == 200
+
+
+def test_without_statekeeper_503_with_retry_after_then_serving_again(sandbox, rec):
+    keeper = [p for p in sandbox.procs if p.args[0].endswith("statekeeper")][0]
+    sandbox.stop(keeper)
+    sandbox.wait_log("rtspd", "statekeeper has stopped: answering 503 until it is back")
+    c = Rtsp(rec.port, "viewer", "viewerpw")
+    try:
+        status, h, _ = c.describe("/camera1")
+    finally:
+        c.close()
+    assert status == 503
+    assert int(h["retry-after"]) > 0
+    assert "Camera 0 refused: not registered with statekeeper" in sandbox.log_lines("rtspd")
+    sandbox.start("statekeeper")
+    started = time.monotonic()
+    sandbox.wait_log("rtspd", "Registered with statekeeper", count=2, timeout=10)
+    deadline = time.monotonic() + 10 * SLOW
+    while status_of(rec, "/camera1", "viewer", "viewerpw") != 200:
+        assert time.monotonic() < deadline, "rtspd did not serve again"
+        time.sleep(0.2)
+    assert time.monotonic() - started < 6 * SLOW
+    assert rec.proc.poll() is None  # the same rtspd
 
 
 # ---- under load and bad input ------------------------------------------------------

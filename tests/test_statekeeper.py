@@ -253,13 +253,45 @@ def test_registration_refusals(system):
     assert rs2.recv_sv(4) == [(16, 0), (17, 0), (18, 0), (19, 0)]
 
 
+VIEWER_ROOM = 128 - 8  # the live servers' lists less the system's reserve
+REG_ANSWER, REG_SYSTEM = 0x01, 0x02  # flags in the byte after the general-event mark
+ANSWER = 5
+ADMITTED, REFUSED_FULL = 0, 1
+
+
+def answer_of(client):
+    """The type-5 answer among what the client was sent (the states after it
+    are skipped)."""
+    while True:
+        m = client.recv()
+        if m.type == ANSWER:
+            return m.value
+
+
 def test_full_live_server_list(system):
-    lives = [system.client() for _ in range(25)]
+    """Viewers fill what the reserve leaves; a further viewer is refused and
+    told, a system live server still gets in, and a refusal repeated by the
+    same client is logged once."""
+    lives = [system.client() for _ in range(VIEWER_ROOM)]
     for c in lives:
-        c.register(ONLINE)
+        c.register(ONLINE)  # the protocol without answers
+    assert lives[-1].recv().sv() == (21, 1)
+    old = system.client()
+    old.register(ONLINE)
     system.sandbox.wait_log("statekeeper", "Error: can't register video.online")
-    assert lives[-1].empty()
-    assert lives[23].recv().sv() == (21, 1)
+    assert old.empty()
+
+    asking = system.client()
+    for _ in range(5):
+        asking.send(REGISTER, kind=ONLINE, reserved=bytes([0, REG_ANSWER, 0, 0]))
+        m = asking.recv()
+        assert (m.type, m.kind, m.value) == (ANSWER, ONLINE, REFUSED_FULL)
+    assert asking.empty()
+    rtspd = system.client()
+    rtspd.send(REGISTER, kind=ONLINE, reserved=bytes([0, REG_ANSWER | REG_SYSTEM, 0, 0]))
+    assert answer_of(rtspd) == ADMITTED
+    assert rtspd.recv_sv(5) == [(21, 1), (16, 0), (17, 0), (18, 0), (19, 0)]
+    assert system.log().count("Error: can't register video.online") == 2
 
 
 # ---------------------------------------------------------------- relaying

@@ -21,6 +21,7 @@
 #include "lib/platform/signals.h"
 #include "lib/stateclient/state_client.h"
 #include "server/live/live_session.h"
+#include "server/live/live_wire.h"
 
 namespace dv::live {
 namespace {
@@ -35,6 +36,12 @@ constexpr int kPassMs = 3;
 // receive began).
 constexpr long kTickUs = 50 * 1000;
 constexpr double kProbeSeconds = 0.05;
+// Not registered with statekeeper (not running, stopped, dropped us): how
+// often to try again; registered: how often to look whether statekeeper was
+// replaced without telling (its queue is another).
+constexpr double kRegisterSeconds = 2.0;
+// How long to wait for statekeeper's answer to a registration.
+constexpr int kAnswerMs = 500;
 
 SigFlag g_wake = 0;
 
@@ -117,6 +124,16 @@ class Service {
  private:
   bool stopped() const { return ending_ || (p_.stop != nullptr && *p_.stop); }
   bool connect_hub();
+  // Registers with statekeeper as a viewer's live server. False when it has
+  // no room (the client is then refused); a missing statekeeper is tried
+  // again later (register_due).
+  bool register_state(bool first);
+  // Registers again when due; false when refused.
+  bool register_due();
+  // The system has no room for this client (who says so: "memhub",
+  // "statekeeper"): the busy answer when nothing of the stream went out yet,
+  // one log line, and the service ends.
+  void refuse(const char* who);
   // Takes every message waiting on the own queue; notices update the
   // tracker at once and are handled by handle_pending.
   // One message from the own queue into pending_: 1, 0 (none, or
@@ -140,7 +157,9 @@ class Service {
   ArenaTracker tracker_;
   int state_qid_ = -1;
   bool registered_ = false;
+  double next_register_ = 0;
   bool ending_ = false;
+  bool refused_ = false;
   std::deque<Pending> pending_;
   CommandBuffer commands_;
   double last_probe_ = 0;
@@ -156,13 +175,9 @@ bool Service::connect_hub() {
     log_msg("fail: \"%s\"", std::strerror(errno));
     return false;
   }
-  state_qid_ = state_open();
-  if (state_qid_ < 0) {
-    log_msg("Can't get_state_id");
-  } else if (state_register(state_qid_, STATE_CLASS_ONLINE, hub_.reply_qid, hub_.stop) != 0) {
-    log_msg("Can't connect to statekeeper");
-  } else {
-    registered_ = true;
+  if (!register_state(true)) {
+    refuse("statekeeper");
+    return false;
   }
   int rc = hub_request_shm(&hub_, true);
   if (rc != HUB_OK) {
@@ -179,11 +194,59 @@ bool Service::connect_hub() {
   session_.set_segment(hub_.base, hub_.shm_size, &tracker_);
   session_.set_digest(offset, size);
   session_.set_refresh([this] { drain(); });
-  if (hub_connect(&hub_) != HUB_OK) {
-    log_request_failure(hub_, HUB_SEND_FAILED, SHM_MSG_TYPE_CONNECT);
+  rc = hub_connect_as(&hub_, HUB_CLASS_VIEWER, nullptr, kAnswerMs);
+  if (rc == HUB_REFUSED) {
+    refuse("memhub");
+    return false;
+  }
+  if (rc != HUB_OK) {
+    log_request_failure(hub_, rc, SHM_MSG_TYPE_CONNECT);
     return false;
   }
   return true;
+}
+
+bool Service::register_state(bool first) {
+  registered_ = false;
+  next_register_ = monotonic_s() + kRegisterSeconds;
+  state_qid_ = state_open();
+  if (state_qid_ < 0) {
+    if (first) log_msg("Can't get_state_id");
+    return true;
+  }
+  int r = state_register_as(state_qid_, STATE_CLASS_ONLINE, hub_.reply_qid, false, kAnswerMs,
+                            hub_.stop);
+  if (r < 0) {
+    if (first) log_msg("Can't connect to statekeeper");
+    return true;
+  }
+  if (r != STATE_ADMITTED) return false;
+  registered_ = true;
+  return true;
+}
+
+bool Service::register_due() {
+  if (monotonic_s() < next_register_) return true;
+  if (registered_) {
+    // A statekeeper killed and started again has another queue and knows
+    // nothing of us.
+    next_register_ = monotonic_s() + kRegisterSeconds;
+    if (state_open() == state_qid_) return true;
+  }
+  if (register_state(false)) return true;
+  refuse("statekeeper");
+  return false;
+}
+
+void Service::refuse(const char* who) {
+  refused_ = true;
+  ending_ = true;
+  if (session_.stats().bytes_sent == 0 && !session_.has_queued()) {
+    ::send(fd_, kBusyAnswer, sizeof kBusyAnswer - 1, MSG_NOSIGNAL);
+    log_msg("No room at %s for another viewer: client told busy\n", who);
+  } else {
+    log_msg("No room at %s for this viewer any more: connection closed\n", who);
+  }
 }
 
 int Service::take(int flags, StopFlags stop) {
@@ -217,10 +280,42 @@ bool Service::handle_pending() {
     Pending e = pending_.front();
     pending_.pop_front();
     if (e.is_state) {
-      session_.on_state(e.state.state, e.state.value);
+      const StateMessage& m = e.state;
+      if (state_is_dropped(m)) {
+        // Our queue ran full and statekeeper let us go: register anew.
+        log_msg("Dropped by statekeeper, registering again\n");
+        next_register_ = 0;
+        registered_ = false;
+        if (!register_due()) return false;
+      } else if (m.type == STATE_MSG_REGISTER_ANSWER) {
+        // A late answer (the wait for it had ended): a refusal still counts.
+        if (m.value != STATE_ADMITTED && m.kind == STATE_CLASS_ONLINE) {
+          registered_ = false;
+          refuse("statekeeper");
+          return false;
+        }
+      } else if (m.type == STATE_MSG_UNREGISTER && m.reply_id == state_qid_) {
+        // statekeeper stops; the stream goes on as it was, and we register
+        // again once it is back.
+        registered_ = false;
+        state_qid_ = -1;
+        next_register_ = monotonic_s() + kRegisterSeconds;
+      } else {
+        session_.on_state(m.state, m.value);
+      }
+    } else if (hub_is_connect_answer(e.notice)) {
+      // A late answer to our connect: a refusal still counts.
+      if (e.notice.size != HUB_ADMITTED) {
+        refuse("memhub");
+        return false;
+      }
     } else if (hub_is_dropped_notice(e.notice)) {
       int32_t offset = 0, size = 0;
       int rc = hub_reconnect(&hub_, &offset, &size);
+      if (rc == HUB_REFUSED) {
+        refuse("memhub");
+        return false;
+      }
       if (rc != HUB_OK) {
         if (!stopped()) log_request_failure(hub_, rc, SHM_MSG_TYPE_CONNECT);
         return false;
@@ -283,7 +378,7 @@ int Service::run() {
   if (p_.private_filter) apply_private_filter(p_.config_path, &session_);
   if (!connect_hub()) {
     finish();
-    return -1;
+    return refused_ ? 0 : -1;
   }
   serve();
   finish();
@@ -293,7 +388,7 @@ int Service::run() {
 void Service::serve() {
   WakeSignals wake(fd_);
   while (!stopped()) {
-    if (!drain() || !handle_pending()) break;
+    if (!drain() || !handle_pending() || !register_due()) break;
     if (session_.flush() == LiveSession::Flush::kFailed) {
       log_msg("Connetion closed");
       break;

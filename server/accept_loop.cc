@@ -1,6 +1,8 @@
 #include "server/accept_loop.h"
 
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,9 @@ constexpr int kAcceptWaitMs = 5000;
 // After accept fails for want of descriptors or memory: let them come back
 // instead of spinning on a listener that stays readable.
 constexpr int kResourcePauseMs = 100;
+// While every client that waits for its login is younger than the grace: how
+// often to look again (a login or a child's end is not signalled).
+constexpr int kLoginPauseMs = 100;
 
 void set_flag(int fd, int option) {
   int one = 1;
@@ -30,41 +35,102 @@ void set_flag(int fd, int option) {
 
 }  // namespace
 
-bool ChildSlots::add(pid_t pid) {
-  for (pid_t& slot : pids_) {
-    if (slot == 0) {
-      slot = pid;
-      ++count_;
-      return true;
-    }
+ChildSlots::ChildSlots() {
+  void* m = ::mmap(nullptr, kChildSlots, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (m != MAP_FAILED) marks_ = static_cast<volatile uint8_t*>(m);
+}
+
+ChildSlots::~ChildSlots() {
+  if (marks_ != nullptr) ::munmap(const_cast<uint8_t*>(marks_), kChildSlots);
+}
+
+int ChildSlots::take(double now) {
+  for (int i = 0; i < kChildSlots; ++i) {
+    if (taken_[i]) continue;
+    taken_[i] = true;
+    pids_[i] = 0;
+    started_[i] = now;
+    away_[i] = false;
+    if (marks_ != nullptr) marks_[i] = 0;
+    ++count_;
+    return i;
   }
-  return false;
+  return -1;
+}
+
+void ChildSlots::assign(int slot, pid_t pid) {
+  if (slot >= 0 && slot < kChildSlots && taken_[slot]) pids_[slot] = pid;
+}
+
+void ChildSlots::free_index(int i) {
+  taken_[i] = false;
+  pids_[i] = 0;
+  --count_;
+}
+
+void ChildSlots::release_slot(int slot) {
+  if (slot >= 0 && slot < kChildSlots && taken_[slot]) free_index(slot);
+}
+
+volatile uint8_t* ChildSlots::mark(int slot) {
+  if (marks_ == nullptr || slot < 0 || slot >= kChildSlots) return nullptr;
+  return marks_ + slot;
+}
+
+bool ChildSlots::add(pid_t pid, double now) {
+  int slot = take(now);
+  if (slot < 0) return false;
+  assign(slot, pid);
+  return true;
 }
 
 bool ChildSlots::release(pid_t pid) {
   if (pid <= 0) return false;
-  for (pid_t& slot : pids_) {
-    if (slot == pid) {
-      slot = 0;
-      --count_;
+  for (int i = 0; i < kChildSlots; ++i) {
+    if (taken_[i] && pids_[i] == pid) {
+      free_index(i);
       return true;
     }
   }
   return false;
 }
 
-void ChildSlots::reap() {
-  for (pid_t& slot : pids_) {
-    if (slot == 0) continue;
-    int status = 0;
-    pid_t r = ::waitpid(slot, &status, WNOHANG);
-    if (r < 0 && errno == EINTR) r = ::waitpid(slot, &status, WNOHANG);
-    if (r == slot || (r < 0 && errno == ECHILD)) {
-      slot = 0;
-      --count_;
+int ChildSlots::waiting_for_login() const {
+  if (marks_ == nullptr) return 0;
+  int n = 0;
+  for (int i = 0; i < kChildSlots; ++i) n += taken_[i] && marks_[i] == 0;
+  return n;
+}
+
+pid_t ChildSlots::longest_waiting(double latest) const {
+  if (marks_ == nullptr) return 0;
+  int best = -1;
+  for (int i = 0; i < kChildSlots; ++i) {
+    if (!taken_[i] || pids_[i] <= 0 || away_[i] || marks_[i] != 0 || started_[i] > latest) {
+      continue;
     }
+    if (best < 0 || started_[i] < started_[best]) best = i;
+  }
+  return best < 0 ? 0 : pids_[best];
+}
+
+void ChildSlots::sent_away(pid_t pid) {
+  for (int i = 0; i < kChildSlots; ++i) {
+    if (taken_[i] && pids_[i] == pid) away_[i] = true;
   }
 }
+
+void ChildSlots::reap() {
+  for (int i = 0; i < kChildSlots; ++i) {
+    if (!taken_[i] || pids_[i] == 0) continue;
+    int status = 0;
+    pid_t r = ::waitpid(pids_[i], &status, WNOHANG);
+    if (r < 0 && errno == EINTR) r = ::waitpid(pids_[i], &status, WNOHANG);
+    if (r == pids_[i] || (r < 0 && errno == ECHILD)) free_index(i);
+  }
+}
+
+int login_wait_limit(int maxclients) { return maxclients / 2 > 1 ? maxclients / 2 : 1; }
 
 int open_listener(ServerContext* ctx) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -109,9 +175,17 @@ int run_accept_loop(ServerContext* ctx) {
     int r = wait_readable(listen_fd, kAcceptWaitMs);
     if (r <= 0) continue;
     slots.reap();
-    if (slots.count() >= ctx->settings.maxclients) {
-      // The waiting client stays in the backlog until a child ends.
-      if (!g_flags.child_exited) pause_ms(kFullPauseMs, &g_flags.stop);
+    if (slots.count() >= ctx->settings.maxclients ||
+        slots.waiting_for_login() >= login_wait_limit(ctx->settings.maxclients)) {
+      // No room for the waiting client: the one that has waited longest for
+      // its login goes (its process closes the connection), else the
+      // waiting client stays in the backlog until a child ends or logs in.
+      const pid_t idle = slots.longest_waiting(monotonic_seconds() - kLoginGraceSeconds);
+      if (idle > 0 && ::kill(idle, SIGTERM) == 0) {
+        slots.sent_away(idle);
+        dv::log_msg("Client without login closed for a new one (process %d)", static_cast<int>(idle));
+      }
+      if (!g_flags.child_exited) pause_ms(idle > 0 ? kFullPauseMs : kLoginPauseMs, &g_flags.stop);
       continue;
     }
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -124,16 +198,20 @@ int run_accept_loop(ServerContext* ctx) {
     set_flag(fd, SO_KEEPALIVE);
     set_flag(fd, SO_REUSEADDR);
     SetAccessLevel(0);
+    const int slot = slots.take(monotonic_seconds());
+    ctx->login_mark = slots.mark(slot);
     pid_t pid = ::fork();
     if (pid == 0) {
       ::close(listen_fd);
       std::exit(serve_client(*ctx, fd));
     }
+    ctx->login_mark = nullptr;
     if (pid < 0) {
       dv::log_msg("fork error: %s", std::strerror(errno));
       drain_socket(fd);
+      slots.release_slot(slot);
     } else {
-      slots.add(pid);
+      slots.assign(slot, pid);
     }
     ::close(fd);
   }

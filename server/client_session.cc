@@ -190,9 +190,14 @@ int serve_client(const ServerContext& ctx, int fd) {
   }
   if (go_on && log_in(fd, role, deadline) && !g_flags.stop &&
       level_admits(role, GetAccessLevel())) {
+    // Served from now on: the listening process no longer counts this client
+    // among those that wait for a login (and never sends it away).
+    if (ctx.login_mark != nullptr) *ctx.login_mark = 1;
     run_service(fd, ctx, role);
   }
 
+  // Ending: no longer a client that waits for its login either.
+  if (ctx.login_mark != nullptr) *ctx.login_mark = 1;
   drain_socket(fd);
   ::close(fd);
   dv::log_close();

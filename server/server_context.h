@@ -1,6 +1,7 @@
 // What the listening process knows and every client process inherits.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "server/server_roles.h"
@@ -15,6 +16,10 @@ struct ServerContext {
   const RoleInfo* role = nullptr;
   ServerSettings settings;
   int listen_fd = -1;
+  // In a client process: its slot's mark, set once the client no longer waits
+  // for its login (logged in and served, or the connection ending); memory
+  // shared with the listening process, null when there is none.
+  volatile uint8_t* login_mark = nullptr;
   int argc = 0;
   char** argv = nullptr;
 };

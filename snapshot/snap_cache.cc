@@ -47,15 +47,6 @@ std::vector<Picture> cache_forget_all(Cache* c) {
   return held;
 }
 
-std::vector<Picture> cache_forget_all_but_recent(Cache* c, int64_t now) {
-  std::vector<Picture> settled;
-  for (CacheSlot& s : c->slot) {
-    if (s.used && distance(now, s.made) >= kReuseSeconds) settled.push_back(s.pic);
-    s = CacheSlot{};
-  }
-  return settled;
-}
-
 void cache_store(Cache* c, int slot, const Picture& p, int64_t now) {
   if (slot < 0 || slot >= kCacheSlots) return;
   c->slot[slot].pic = p;

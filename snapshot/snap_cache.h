@@ -47,12 +47,6 @@ void cache_forget(Cache* c, const Picture& p);
 // Frees every slot; returns what they held.
 std::vector<Picture> cache_forget_all(Cache* c);
 
-// Frees every slot; returns the pictures made before the reuse window that
-// ends at now. The younger ones were just announced to clients that may not
-// have opened them yet: their files stay (a new picture of the same size
-// replaces them, the stop removes them).
-std::vector<Picture> cache_forget_all_but_recent(Cache* c, int64_t now);
-
 void cache_store(Cache* c, int slot, const Picture& p, int64_t now);
 
 }  // namespace snapbot

@@ -50,21 +50,5 @@ TEST(SnapCache, FullCacheHasNoFreeSlotAndForgetFreesEqualOnes) {
   EXPECT_EQ(cache_pass(&c, {0, 100, 100}, 1001, true).free, 0);
 }
 
-TEST(SnapCache, ForgettingAllButRecentFreesEverySlotAndNamesTheSettled) {
-  Cache c;
-  cache_clear(&c);
-  cache_store(&c, 0, {0, 352, 288}, 1000);
-  cache_store(&c, 1, {1, 352, 288}, 1009);
-  cache_store(&c, 2, {2, 352, 288}, 1010);
-  std::vector<Picture> settled = cache_forget_all_but_recent(&c, 1010);
-  ASSERT_EQ(settled.size(), 1u);
-  EXPECT_EQ(settled[0].camera, 0);
-  for (int cam = 0; cam < 3; ++cam) {
-    CachePass p = cache_pass(&c, {cam, 352, 288}, 1010, true);
-    EXPECT_EQ(p.hit, -1);
-    EXPECT_EQ(p.free, 0);
-  }
-}
-
 }  // namespace
 }  // namespace snapbot

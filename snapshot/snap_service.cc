@@ -59,9 +59,10 @@ void answer_error(Service* s, const Ask& a, int code) {
   if (report.empty() || put_file(report, text.data(), text.size()) != kPutOk) {
     dv::log_msg("Can't create report file!");
   }
-  // A refusal starts the cache afresh, but the file of a picture announced in
-  // the last moments stays, so that its clients can still open it.
-  remove_pictures(cache_forget_all_but_recent(&s->cache, s->io.now(s->io.ctx)));
+  // A refusal starts the cache afresh. Every file goes with its slot, however
+  // young: a file no slot vouches for would stay until the stop, and a client
+  // could fill the temporary folder by alternating pictures and refusals.
+  remove_pictures(cache_forget_all(&s->cache));
   s->io.send_signal(s->io.ctx, a.pid, SIGUSR2);
 }
 

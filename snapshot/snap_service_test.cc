@@ -230,24 +230,43 @@ TEST_F(SnapService, SixteenSizesFillTheCacheAndAnErrorClearsIt) {
   handle(request(0, 100, 100));
   EXPECT_EQ(take_signals(), (Signals{{kPid, SIGUSR2}}));
   EXPECT_EQ(read(tmp("snapbot_error_report_to_4242")), "-3: MAXIMUM_IMAGES_SAVED");
-  // The error answer freed every slot; the files just announced stay for
-  // their clients, the older ones go.
-  EXPECT_TRUE(fs::exists(tmp("0_20x20.jpg")));
+  // The error answer freed every slot and removed every file they held.
+  for (int i = 0; i < kCacheSlots; ++i) {
+    EXPECT_FALSE(fs::exists(tmp("0_" + std::to_string(20 + i) + "x20.jpg"))) << i;
+  }
   handle(request(0, 100, 100));
   EXPECT_EQ(take_signals(), (Signals{{kPid, SIGUSR1}}));
-  w_.now += 2;
-  handle(request(0, 400, 300, 75, kPid, w_.now));
-  EXPECT_EQ(take_signals(), (Signals{{kPid, SIGUSR2}}));
-  EXPECT_FALSE(fs::exists(tmp("0_100x100.jpg")));
 }
 
-TEST_F(SnapService, AnErrorAnswerLeavesAJustAnnouncedPictureToItsClient) {
-  handle(request(1, 320, 240));
-  handle(request(1, 400, 300));
-  EXPECT_EQ(take_signals(), (Signals{{kPid, SIGUSR1}, {kPid, SIGUSR2}}));
-  EXPECT_TRUE(fs::exists(tmp("1_320x240.jpg")));
-  handle(request(1, 320, 240));  // not reused: the error started the cache afresh
-  EXPECT_EQ(w_.grabs, 2);
+// However young a picture is, a refusal right after it takes its file along:
+// no file outlives its slot, whatever the refusal.
+TEST_F(SnapService, AnErrorAnswerRemovesEvenAPictureJustMade) {
+  struct Case {
+    const char* what;
+    SnapRequest refused;
+    bool denied;
+  };
+  const Case cases[] = {
+      {"width below the limit", request(0, 10, 48), false},
+      {"width above the limit", request(0, 400, 300), false},
+      {"request too old", request(0, 48, 48, 75, kPid, kNow - 25), false},
+      {"hour denied", request(0, 48, 48), true},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    w_.allowed = true;
+    handle(request(0, 48, 48));
+    ASSERT_TRUE(fs::exists(tmp("0_48x48.jpg"))) << c.what;
+    w_.allowed = !c.denied;
+    handle(c.refused);
+    EXPECT_EQ(take_signals(), (Signals{{kPid, SIGUSR1}, {kPid, SIGUSR2}})) << c.what;
+    EXPECT_FALSE(fs::exists(tmp("0_48x48.jpg"))) << c.what;
+  }
+  w_.allowed = true;
+  const int grabs = w_.grabs;
+  handle(request(0, 48, 48));  // not reused: the error started the cache afresh
+  EXPECT_EQ(w_.grabs, grabs + 1);
+  EXPECT_TRUE(fs::exists(tmp("0_48x48.jpg")));
 }
 
 TEST_F(SnapService, PicturesExpireAfter21Seconds) {

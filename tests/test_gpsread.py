@@ -224,6 +224,36 @@ def test_clock_set_from_gps_time(sandbox):
     g.rx.close()
 
 
+def test_a_corrected_gps_time_sets_the_clock_at_once(sandbox):
+    """A first fix with a stale date, the right time half a second later:
+    both go to the script. A reading that only repeats the last one given
+    (the script could not set the clock) waits for the pause."""
+    g = Gps(sandbox, {"check_time": 1, "time_inaccuracy": 300, "text_report": 0,
+                      "data_report": 0})
+    calls = sandbox.path("/var/log/standins.log")
+
+    def script_calls():
+        lines = calls.read_text().splitlines() if calls.exists() else []
+        return [x for x in lines if x.startswith("gpstimesync.sh")]
+
+    def arg(when):
+        return "gpstimesync.sh " + time.strftime("%d/%m/%Y %H:%M:%S", time.gmtime(when))
+
+    stale = int(time.mktime((2019, 3, 23, 12, 0, 0, 0, 0, 0)))
+    right = int(time.time()) + 7200  # the sandbox's clock stands for one that is off
+    g.send(rmc(when=stale))
+    assert g.texts(1) == [(ALARM, True, "Satellites signal on")]
+    time.sleep(0.5)
+    g.send(rmc(when=right + 1))
+    sandbox.wait_for(lambda: len(script_calls()) == 2, what="second gpstimesync.sh call")
+    assert script_calls() == [arg(stale), arg(right + 1)]
+    time.sleep(1)
+    g.send(rmc(when=right + 2), NOFIX)  # the same time again; the fix lost marks the end
+    g.texts(1)
+    assert script_calls() == [arg(stale), arg(right + 1)]
+    g.rx.close()
+
+
 def test_configured_texts_are_not_formats(sandbox):
     g = Gps(sandbox, {"signal_on_msg": "'fix %s%n%d'", "latitude_msg": "'%s'",
                       "no_signal_msg": "'none %x'"})

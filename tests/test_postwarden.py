@@ -389,7 +389,11 @@ def test_alarm_texts_of_every_length_and_byte(system, sandbox):
 
 # ------------------------------------------------------------------ timer
 
-def test_timer_notifies_at_the_first_notice_of_a_selected_hour(system, sandbox):
+@pytest.mark.parametrize("days", ["all", "none"])
+def test_timer_notifies_at_the_first_notice_of_a_selected_hour(system, sandbox, days):
+    """Every hour selected; with the days named (as the shipped file names
+    them) one report by mail and one instant message at the change of hour;
+    with no day key at all, no day is selected and nothing goes out."""
     # A zone whose local time is a few seconds before a full hour, so that
     # the hour changes while the test watches.
     now = int(time.time())
@@ -397,11 +401,20 @@ def test_timer_notifies_at_the_first_notice_of_a_selected_hour(system, sandbox):
     ahead = (3600 - lead - now % 3600) % 3600
     tz = "XYZ-0:%02d:%02d" % (ahead // 60, ahead % 60)
     hours = "".join(f"h{h} = 1\n" for h in range(24))
+    named = "".join(f"d{d} = 1\n" for d in range(7)) if days == "all" else ""
     im = ImListener()
-    s = system(cams=(0,), tz=tz, im=im, smtp_mail="notify_by_timer = 1\n" + hours,
+    s = system(cams=(0,), tz=tz, im=im, smtp_mail="notify_by_timer = 1\n" + hours + named,
                im_keys="im_notify_by_timer = 1\n")
     s.start()
     sandbox.start("camtap")
+    if days == "none":
+        # Past the change of hour with notices flowing: still nothing.
+        time.sleep(lead + 4 * SLOW)
+        assert s.smtp.mails() == []
+        assert not sandbox.path("/mnt/disc/mailstorage").exists() or s.queue() == []
+        assert im.messages == []
+        im.close()
+        return
     mails = s.smtp.wait(1, timeout=40)
     time.sleep(3 * SLOW)
     assert len(s.smtp.mails()) == 1  # once per hour, not per notice

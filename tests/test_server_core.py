@@ -242,7 +242,10 @@ def test_client_limit_follows_syn_backlog_and_slots(sandbox, servers):
     backlog.write_text("3\n")
     server = servers("video.archive", maxclients=0)
     # maxclients 0 means the kernel's backlog: three clients, not a fourth.
-    held = [server.connect() for _ in range(3)]
+    held = []
+    for _ in range(3):
+        held.append(server.connect())
+        assert login(held[-1], "admin", "admin") == GRANTED
     sandbox.wait_for(lambda: len(children(server.proc.pid)) == 3, what="three clients")
     fourth = server.connect()
     fourth.sendall(b"LOGIN=admin\r\nPASS=admin\r\n")
@@ -408,6 +411,37 @@ def test_login_deadline_of_60_seconds(sandbox, servers):
     assert aio.log().count("Authorization timeout") == 1
     assert online.log().count("Authorization timeout") == 3
     for s in clients.values():
+        s.close()
+
+
+def test_connections_without_login_cannot_lock_out_a_login(sandbox, servers):
+    """Clients that wait for their login hold at most half of the client
+    limit; a new connection that finds no room closes the one that has waited
+    longest (at least a second). The 60-second limit is left to the rest, and
+    a logged-in client is never closed for a new one."""
+    server = servers("video.events", maxclients=16)
+    served = []
+    for _ in range(4):
+        served.append(server.connect())
+        assert login(served[-1], "archivist", "archivist") == GRANTED
+    idle = [server.connect() for _ in range(16)]  # never send a byte
+    sandbox.wait_for(lambda: len(children(server.proc.pid)) == 4 + 8, what="eight idle clients")
+    for _ in range(15):  # while the idle ones take turns, never more than half wait
+        assert len(children(server.proc.pid)) <= 4 + 8
+        time.sleep(0.1)
+    late = server.connect()
+    t0 = time.monotonic()
+    assert login(late, "admin", "admin") == GRANTED
+    assert time.monotonic() - t0 < 3 * SLOW
+    # The idle clients that came first were closed to make room, the logged-in
+    # ones are still served, and no more than half the slots ever waited.
+    assert closed_by_server(idle[0], timeout=1)
+    for s in served + [late]:
+        assert not closed_by_server(s, timeout=0.2)
+    assert len(children(server.proc.pid)) <= 16
+    assert any(l.startswith("Client without login closed for a new one (process ")
+               for l in server.log())
+    for s in served + idle + [late]:
         s.close()
 
 

@@ -358,6 +358,16 @@ def test_a_picture_is_reused_within_two_seconds_and_renewed_after(snap):
     held.close()
 
 
+def test_a_refusal_right_after_a_picture_deletes_it(snap):
+    """The error answer frees every slot and deletes every file they held,
+    however young: nothing is left behind in /tmp until the stop."""
+    assert snap.request(0, 48, 48)["answer"] == "USR1"
+    assert snap.tmp("0_48x48.jpg").exists()
+    assert snap.request(0, 10, 48)["answer"] == "USR2"
+    assert not snap.tmp("0_48x48.jpg").exists()
+    assert snap.request(0, 48, 48)["answer"] == "USR1"  # made anew
+
+
 def test_no_cache_makes_every_picture_anew(sandbox):
     snap = Snap(sandbox, args=["--no_cache"])
     pic = snap.tmp("1_320x240.jpg")

@@ -134,6 +134,37 @@ def test_levels_by_program_and_password(web):
     assert oct(os.stat(web.sb.path("/etc/lighttpd/web-users.htdigest")).st_mode & 0o777) == "0o600"
 
 
+# Every CGI program of the web root and the level it needs, with a request
+# that it answers for a user of that level.
+CGI_LEVELS = {"snapget": (SNAP, 1), "qvsget": ("cgi-bin/qvsget?camera=0", 2),
+              "snapshot.sh": ("cgi-bin/snapshot.sh", 3)}
+
+
+def test_every_cgi_program_of_the_root_as_every_level(web):
+    """The web server's configuration names each program's level: the
+    system report is for level 3 only, as over the setup service."""
+    found = sorted(p.name for p in web.sb.path("/usr/local/www/cgi-bin").iterdir())
+    assert found == sorted(CGI_LEVELS), "a CGI program without a level in this test"
+    users = (("admin", "admin", 3), ("arch", "arch pw", 2), ("viewer", "viewer", 1),
+             ("nolevel", "nolevel", 0))
+    for name, (path, need) in CGI_LEVELS.items():
+        for user, password, level in users:
+            got = web.status(path, user, password)
+            assert got == expected(level, need, True), (name, user)
+    report = web.sb.path("/var/log/standins.log")
+    runs = report.read_text().count("snapshot.sh") if report.exists() else 0
+    assert runs == 1  # refused before it ran: only admin's request made a report
+    # A program that the configuration does not name needs the highest level.
+    extra = web.sb.path("/usr/local/www/cgi-bin/extra.cgi")
+    extra.write_text("#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nextra\\n'\n")
+    extra.chmod(0o755)
+    assert web.status("cgi-bin/extra.cgi", "admin", "admin") == 200
+    assert web.status("cgi-bin/extra.cgi", "arch", "arch pw") == 403
+    # Trailing path parts and a query do not lower a program's level.
+    assert web.status("cgi-bin/snapshot.sh/x?camera=0", "viewer", "viewer") in (403, 404)
+    assert web.status("cgi-bin/snapshot.sh?x=snapget", "viewer", "viewer") == 403
+
+
 def test_auth_off_opens_and_an_unreadable_store_closes(web):
     web.users("AUTH_ENABLE=off\n" + USERS.split("\n", 1)[1])
     web.sb.wait_for(lambda: web.status("") == 200, what="lighttpd reloaded")

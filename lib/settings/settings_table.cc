@@ -156,7 +156,7 @@ const Key kTable[] = {
     flag(M, "notify_event", 0, "postwarden"),
     flag(M, "notify_by_timer", 0, "postwarden"),
     flag(M, "notify_by_rs", 0, "postwarden"),
-    indexed(flag(M, "d", 1, "postwarden"), 6),
+    indexed(flag(M, "d", 0, "postwarden").with_shipped("1"), 6),
     indexed(flag(M, "h", 0, "postwarden").with_shipped("*"), 23),
     text(M, "send_mail", 255, nullptr, "postwarden"),
     text(M, "send_mail_from", 255, nullptr, "postwarden"),

@@ -32,8 +32,9 @@ int32_t get_int(ConfigHandle* h, const char* section, const char* key, int32_t d
   return v;
 }
 
-// Flags missing from the file take the table's default (the days of the
-// timed report are all on, everything else off).
+// Flags missing from the file take the table's default: off, the days of the
+// timed report included (a report needs its days named; the shipped file
+// names all seven).
 bool get_flag(ConfigHandle* h, const char* section, const char* key, Section kind) {
   const dv::cfg::Key* k = dv::cfg::find_key(kind, key);
   return get_int(h, section, key, k != nullptr ? k->def : 0) != 0;

@@ -46,7 +46,7 @@ TEST(Config, MissingKeysTakeTheirDefaults) {
   EXPECT_EQ(c.source_drep[4], 145);
   EXPECT_EQ(c.source_drep[5], 146);
   EXPECT_FALSE(c.notify_move);
-  EXPECT_EQ(c.day_mask, 0x7F);  // every day unless the file says otherwise
+  EXPECT_EQ(c.day_mask, 0);  // no day named, no timed report
   EXPECT_EQ(c.hour_mask, 0u);
   EXPECT_EQ(c.im_host, "");
 }

@@ -38,9 +38,6 @@ constexpr const char* kTimeScript = "/sbin/gpstimesync.sh";
 constexpr int kAlarmStream = 255;
 constexpr int kRetrySeconds = 10;
 constexpr int kSelectSeconds = 3;
-// The clock script runs at most this often while the clock stays off (a
-// script that fails would otherwise start once per RMC sentence).
-constexpr int64_t kTimeSyncPause = 60;
 
 volatile sig_atomic_t g_signal = 0;
 volatile sig_atomic_t g_stop = 0;
@@ -169,8 +166,7 @@ class Reader {
   const std::string port_;
   HubClient* hub_ = nullptr;
   bool fix_ = false;
-  bool time_synced_ = false;
-  int64_t last_time_sync_ = 0;
+  dv::ClockSyncGuard clock_sync_;
 };
 
 bool Reader::publish(int stream, const std::string& text, bool event) {
@@ -206,9 +202,10 @@ void Reader::check_clock(const dv::RmcFields& f) {
   int64_t now = static_cast<int64_t>(time(nullptr));
   int64_t diff = gps > now ? gps - now : now - gps;
   if (diff <= s_.time_inaccuracy) return;
-  if (time_synced_ && now >= last_time_sync_ && now - last_time_sync_ < kTimeSyncPause) return;
-  time_synced_ = true;
-  last_time_sync_ = now;
+  // The pause is measured on a clock that the script cannot move.
+  struct timespec mono {};
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  if (!clock_sync_.should_run(gps, static_cast<int64_t>(mono.tv_sec), s_.time_inaccuracy)) return;
   time_t t = static_cast<time_t>(gps);
   struct tm utc;
   gmtime_r(&t, &utc);

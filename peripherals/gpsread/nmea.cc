@@ -145,4 +145,18 @@ bool rmc_utc_seconds(const RmcFields& f, int64_t* seconds) {
   return true;
 }
 
+bool ClockSyncGuard::should_run(int64_t gps, int64_t elapsed, int64_t tolerance) {
+  if (ran_) {
+    const int64_t since = elapsed - last_run_;
+    const int64_t expected = last_gps_ + since;
+    const int64_t apart = gps > expected ? gps - expected : expected - gps;
+    const int64_t same = tolerance > kSameSeconds ? tolerance : kSameSeconds;
+    if (apart <= same && since >= 0 && since < kPauseSeconds) return false;
+  }
+  ran_ = true;
+  last_gps_ = gps;
+  last_run_ = elapsed;
+  return true;
+}
+
 }  // namespace dv

@@ -85,4 +85,29 @@ std::string position_line(const RmcFields& f, const PositionLabels& labels);
 // seconds since 1970. False when either field is missing or out of range.
 bool rmc_utc_seconds(const RmcFields& f, int64_t* seconds);
 
+// When a GPS time that is off from the clock runs the clock script. A script
+// that fails leaves the clock off, and every following reading would run it
+// again: a reading that tells the same time as the last one given to the
+// script (carried forward by the time elapsed since) waits for a pause
+// after that run. A reading that tells another time - a receiver whose first
+// fix carried a stale date and whose next one is right - runs it at once.
+class ClockSyncGuard {
+ public:
+  // Seconds a reading that agrees with the last run waits after it.
+  static constexpr int64_t kPauseSeconds = 60;
+  // Readings closer than this (after carrying forward) tell the same time,
+  // whatever the tolerance: both sides count in whole seconds.
+  static constexpr int64_t kSameSeconds = 2;
+
+  // gps: the reading (seconds since 1970); elapsed: a monotonic clock in
+  // seconds; tolerance: the allowed clock difference. True when the script
+  // is to run now with this reading (which it then remembers).
+  bool should_run(int64_t gps, int64_t elapsed, int64_t tolerance);
+
+ private:
+  bool ran_ = false;
+  int64_t last_gps_ = 0;
+  int64_t last_run_ = 0;
+};
+
 }  // namespace dv

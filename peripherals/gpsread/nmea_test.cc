@@ -167,5 +167,44 @@ TEST(Nmea, RmcTime) {
   }
 }
 
+// Readings as they arrive, (GPS time, monotonic second), with whether each
+// runs the clock script; tolerance 300 s.
+TEST(ClockSyncGuard, HoldsBackOnlyReadingsThatAgreeWithTheLastRun) {
+  constexpr int64_t k2019 = 1553342400;  // 23/03/2019 12:00:00
+  constexpr int64_t kRight = 1800000000;
+  struct Step {
+    int64_t gps, mono;
+    bool runs;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a stale date, then the right time at once",
+       {{k2019, 100, true}, {kRight, 100, true}, {kRight + 1, 101, false}}},
+      {"a script that fails: the same time again each second, then after the pause",
+       {{kRight, 100, true}, {kRight + 1, 101, false}, {kRight + 30, 130, false},
+        {kRight + 59, 159, false}, {kRight + 60, 160, true}, {kRight + 61, 161, false}}},
+      {"jitter within the tolerance is the same time",
+       {{kRight, 100, true}, {kRight + 250, 101, false}, {kRight - 250, 102, false}}},
+      {"beyond the tolerance it is another",
+       {{kRight, 100, true}, {kRight + 302, 101, true}, {kRight, 102, true}}},
+      {"back and forth between two times runs each change",
+       {{k2019, 100, true}, {kRight, 101, true}, {k2019 + 2, 102, true}}},
+  };
+  for (const Case& c : cases) {
+    ClockSyncGuard g;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& st = c.steps[i];
+      EXPECT_EQ(g.should_run(st.gps, st.mono, 300), st.runs) << c.what << ", reading " << i;
+    }
+  }
+  // A tolerance of 0 still takes a second's rounding as the same time.
+  ClockSyncGuard g;
+  EXPECT_TRUE(g.should_run(kRight, 10, 0));
+  EXPECT_FALSE(g.should_run(kRight + 2, 11, 0));
+  EXPECT_TRUE(g.should_run(kRight + 5, 12, 0));
+}
+
 }  // namespace
 }  // namespace dv

@@ -1,30 +1,33 @@
-// webgate: the interpreter the web server runs CGI programs through that
-// need more than the login (level 1) it checks itself. It reads the user
-// store afresh, so a changed level counts at the next request, and runs the
-// program only for a user of the program's level: the archive excerpts
-// (qvsget) need level 2, as the TCP archive roles do.
+// webgate: the interpreter the web server runs every CGI program through.
+// It reads the user store afresh, so a changed level counts at the next
+// request, and runs the program only for a user of the level that the web
+// server's configuration names for it in DEEPVAULT_CGI_LEVEL (1..3): the
+// snapshots need level 1, the archive excerpts (qvsget) level 2 as the TCP
+// archive roles, the system report level 3 as over the setup service.
 //
 //   webgate PROGRAM          (as lighttpd runs it: cgi.assign)
 //
 // REMOTE_USER is the name the web server has verified. With the store open
 // (AUTH_ENABLE off) everybody passes; a store that cannot be read lets
-// nobody pass.
+// nobody pass, and neither does a program without a level.
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "lib/platform/log.h"
 #include "lib/users/user_store.h"
 
 namespace {
 
-int level_needed(const char* program) {
-  const char* slash = std::strrchr(program, '/');
-  const char* name = slash != nullptr ? slash + 1 : program;
-  return std::strcmp(name, "qvsget") == 0 ? 2 : 1;
+constexpr int kNoLevel = 0;  // no level named: nobody passes, even an open store
+
+// The level the configuration names; a missing or odd one closes the program.
+int level_needed() {
+  const char* v = std::getenv("DEEPVAULT_CGI_LEVEL");
+  if (v == nullptr || v[0] < '1' || v[0] > '3' || v[1] != '\0') return kNoLevel;
+  return v[0] - '0';
 }
 
 }  // namespace
@@ -37,7 +40,9 @@ int main(int argc, char** argv) {
   dv::log_open("webgate", LOG_NDELAY | LOG_PID);
   const char* user = std::getenv("REMOTE_USER");
   const int level = UserLevel(user);
-  if (level < level_needed(argv[1])) {
+  const int need = level_needed();
+  if (need == kNoLevel) dv::log_msg("No level set for %s", argv[1]);
+  if (need == kNoLevel || level < need) {
     dv::log_msg("Access denied to %s: level %d", argv[1], level);
     dv::log_close();
     std::fputs("Status: 403 Forbidden\r\nContent-Type: text/plain\r\n\r\nAccess denied\n", stdout);

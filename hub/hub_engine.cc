@@ -47,6 +47,20 @@ void tell_dropped(HubState* h) {
 
 // Sends a message to every connected consumer, in slot order. A consumer
 // whose send fails (queue full, queue gone) is dropped.
+// The time word of now. Past the last second a word holds, the GOP times
+// stay at that second (said once) instead of wrapping to 1970: the programs
+// that keep times refuse to record by their own clocks.
+uint32_t now_word(HubState* h) {
+  const int64_t now = h->io.now(h->io.ctx);
+  if (now <= dv::kLastWordTime) {
+    h->past_last_word = false;
+  } else if (!h->past_last_word) {
+    h->past_last_word = true;
+    dv::log_msg("%s, GOP times held at the last second\n", dv::kPastLastWordText);
+  }
+  return dv::time_to_word(now);
+}
+
 void broadcast(HubState* h, const HubMessage& m) {
   tell_dropped(h);
   for (int32_t& slot : h->clients) {
@@ -185,7 +199,7 @@ void ack_mem(HubState* h, const HubMessage& m) {
     if (alarm > 0) n.type |= SHM_MSG_FLAG_EVENT;
     if (h->gop_mark_pending) {
       n.type |= SHM_MSG_FLAG_GOP;
-      h->gop_time = dv::time_to_word(h->io.now(h->io.ctx));
+      h->gop_time = now_word(h);
       h->gop_mark_pending = false;
     }
     n.gop_time = static_cast<int32_t>(h->gop_time);
@@ -378,7 +392,7 @@ int hub_reload(HubState* h) {
   n.type = SHM_MSG_RELOAD_NOTICE;
   n.offset = next;
   n.size = len;
-  n.gop_time = static_cast<int32_t>(dv::time_to_word(h->io.now(h->io.ctx)));
+  n.gop_time = static_cast<int32_t>(now_word(h));
   broadcast(h, n);
 
   h->gop_countdown = h->settings.gop;

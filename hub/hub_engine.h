@@ -90,6 +90,7 @@ struct HubState {
   int32_t gop_countdown = 0;
   bool gop_mark_pending = false;
   uint32_t gop_time = 0;  // time word of the latest GOP mark
+  bool past_last_word = false;  // the clock passed what a time word holds (logged)
 };
 
 // Puts the state into its start-up form once the digest is built at half A

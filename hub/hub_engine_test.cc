@@ -616,6 +616,20 @@ TEST_F(HubEngineTest, NoticeTimesAcrossTheRolloverAreUnsignedWords) {
   ASSERT_EQ(s.size(), 1u);
   EXPECT_TRUE(s[0].m.type & SHM_MSG_FLAG_GOP);
   EXPECT_EQ(dv::time_from_word(s[0].m.gop_time), 4294967295);
+
+  // Past it the GOP times hold at the last second instead of wrapping to
+  // 1970 (a word of 0 or a few seconds).
+  for (int64_t past : {int64_t{4294967296}, int64_t{4294967296} + 3600}) {
+    io_.clock = past;
+    ASSERT_EQ(hub_reload(h_.get()), 0);
+    s = io_.Take();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(static_cast<uint32_t>(s[0].m.gop_time), 0xFFFFFFFFu) << past;
+    s = Ack(Grant(41, 0, 8), 8);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_TRUE(s[0].m.type & SHM_MSG_FLAG_GOP);
+    EXPECT_EQ(static_cast<uint32_t>(s[0].m.gop_time), 0xFFFFFFFFu) << past;
+  }
 }
 
 TEST_F(HubEngineTest, ReloadAlternatesHalvesAndAnnounces) {

@@ -107,6 +107,9 @@ struct RecorderState {
   bool fatal = false;         // a write failed after the callback could say so
   int64_t clean_closed = -1;  // number of the last set this process closed cleanly
   bool repaired_once = false;
+  // The clock is past the last second a time word holds: groups are not
+  // written (their times would read as 1970 or stand still).
+  bool past_last_word = false;
 
   // From the framework.
   const uint8_t* base = nullptr;

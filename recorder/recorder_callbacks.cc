@@ -240,10 +240,20 @@ void FileCloseCheck(void* user) {
   if (gv->set.open && gv->set.data.size > limit) closeQVS3File(gv);
 }
 
+// True while the clock is past what a time word holds (said once): no group
+// may be written then, every time in it would be wrong.
+bool past_last_word(RecorderState* gv) {
+  const bool past = dv::file_env().now() > dv::kLastWordTime;
+  if (past && !gv->past_last_word) dv::log_msg("%s, not recording\n", dv::kPastLastWordText);
+  gv->past_last_word = past;
+  return past;
+}
+
 int BeforeSaveGOPData(void* user, HubMessage* queue) {
   RecorderState* gv = state(user);
   rec_reap_hooks();
   if (gv->fatal) return 1;
+  if (past_last_word(gv)) return 0;
   // The word as it came (the group's time in the files); compared as the
   // 64-bit time it stands for, so that holding still starts after 2038.
   const int32_t word = queue != nullptr ? queue[0].gop_time : 0;
@@ -270,7 +280,7 @@ int BeforeSaveGOPData(void* user, HubMessage* queue) {
 
 void CalcActivAndEvents(void* user, HubMessage* m, int record, int schedule, int) {
   RecorderState* gv = state(user);
-  if ((!record && !schedule) || gv->holding) return;
+  if ((!record && !schedule) || gv->holding || gv->past_last_word) return;
   int s = hub_stream(m->type);
   uint8_t lv = m->level & 0x3F;
   if (lv > gv->group.levels[s]) gv->group.levels[s] = lv;
@@ -283,7 +293,7 @@ void CalcActivAndEvents(void* user, HubMessage* m, int record, int schedule, int
 int SaveBlock(void* user, HubMessage* m, int record, int schedule, int) {
   RecorderState* gv = state(user);
   if (gv->fatal) return 1;
-  if (!record && !schedule) return 0;
+  if ((!record && !schedule) || gv->past_last_word) return 0;
   if (!gv->holding) return rec_write_notice(gv, *m) == 0 ? 0 : 1;
   HeldNotice h;
   h.m = *m;

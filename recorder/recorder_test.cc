@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -25,6 +26,7 @@
 #include "recorder/recorder.h"
 #include "lib/archive/set_repair.h"
 #include "lib/platform/fileenv.h"
+#include "lib/platform/log.h"
 #include "lib/platform/time_word.h"
 
 namespace {
@@ -816,6 +818,41 @@ TEST_F(Writer, DiscSafeScheduleFollowsTheClock) {
               dv::ArcStatus::kOk);
     EXPECT_EQ(dv::time_from_word(r.time), t0 + 601);
   }
+}
+
+// Past 2106-02-07 06:28:15 UTC a time word cannot tell the time: the hub's
+// word would read as 1970 (or stand at the last second). Nothing is written
+// then, said once; what was written before stays whole.
+TEST_F(Writer, NothingIsWrittenPastTheLastTimeWord) {
+  char logs[] = "/tmp/rec_log_XXXXXX";
+  ASSERT_NE(mkdtemp(logs), nullptr);
+  setenv("DEEPVAULT_LOG", (std::string("dir:") + logs).c_str(), 1);
+  dv::log_open("recorder");
+  dv::FaultyFileEnv clock;
+  clock.clock = dv::kLastWordTime - 1;
+  dv::ScopedFileEnv use(&clock);
+  ArcSetBuilder b(header_);
+  group(static_cast<int32_t>(dv::time_to_word(clock.clock)), typical(0), &b);
+  EXPECT_EQ(gv_.set.index_count, 1u);
+  for (int64_t past : {int64_t{1} << 32, (int64_t{1} << 32) + 1, (int64_t{1} << 32) + 3600}) {
+    clock.clock = past;
+    // An old hub wraps (1970), a new one holds at the last second.
+    group(static_cast<int32_t>(past), typical(1));
+    group(static_cast<int32_t>(dv::time_to_word(past)), typical(2));
+  }
+  EXPECT_EQ(gv_.set.index_count, 1u);
+  EXPECT_FALSE(gv_.fatal);
+  closeQVS3File(&gv_);
+  b.close();
+  expect_same_set(0, b);
+  const std::vector<std::string> said =
+      dv::log_file_texts(std::string(logs) + "/recorder.log");
+  EXPECT_EQ(std::count(said.begin(), said.end(),
+                       "Clock past 2106-02-07 06:28:15 UTC: time words would wrap, not recording"),
+            1);
+  dv::log_close();
+  unsetenv("DEEPVAULT_LOG");
+  std::filesystem::remove_all(logs);
 }
 
 TEST_F(Writer, HoldingNeverStartsWhenEveryStreamRecordsOnEvents) {

@@ -53,22 +53,50 @@ size_t AudioTrack::take(std::vector<uint8_t>* pcm) {
   return frames;
 }
 
-int64_t AudioClock::stamp_ms(int64_t now_ms, size_t frames, int rate) {
-  if (rate <= 0) return now_ms;
-  const int64_t duration = static_cast<int64_t>(frames) * 1000 / rate;
-  // The piece was captured up to its arrival.
-  const int64_t estimate = now_ms - duration;
-  int64_t start = anchor_ms_ + static_cast<int64_t>(frames_since_anchor_ * 1000 /
-                                                    static_cast<uint64_t>(rate > 0 ? rate : 1));
-  if (!started_ || rate != rate_ || start > estimate + kResyncMs || start < estimate - kResyncMs) {
+void AudioClock::on_video(int64_t capture_ms) {
+  have_video_ = true;
+  video_ms_ = capture_ms;
+  since_video_us_ = 0;
+}
+
+int64_t AudioClock::stamp_ms(size_t frames, int rate) {
+  if (!have_video_ || rate <= 0 || frames == 0) return kLeftOut;
+  const int64_t n = static_cast<int64_t>(frames);
+  const int64_t duration = n * 1000 / rate;
+  // The piece ended about when it was handed over, right behind the audio
+  // taken before it since the latest frame.
+  const int64_t estimate = video_ms_ + since_video_us_ / 1000 - duration;
+  since_video_us_ += n * 1000000 / rate;
+  const int64_t next =
+      anchor_ms_ + static_cast<int64_t>(frames_since_anchor_ * 1000 / static_cast<uint64_t>(
+                                                                         rate_ > 0 ? rate_ : 1));
+  int64_t start = next;
+  if (!started_ || rate != rate_) {
+    // First piece, or a new rate: anchored afresh, but never before the end
+    // of what went before.
+    start = started_ ? std::max(estimate, next) : estimate;
+  } else if (next < estimate - kResyncMs) {
+    start = estimate;  // samples were lost: a gap forward
+  } else if (next > estimate + kResyncMs) {
+    return kLeftOut;  // ahead of the video: wait for it
+  }
+  if (start != next || !started_ || rate != rate_) {
     started_ = true;
     rate_ = rate;
-    anchor_ms_ = estimate;
+    anchor_ms_ = start;
     frames_since_anchor_ = 0;
-    start = estimate;
   }
   frames_since_anchor_ += frames;
   return start;
+}
+
+bool place_after(uint64_t* pts, uint64_t duration, uint64_t* next) {
+  if (*pts < *next) {
+    if (*pts + duration <= *next) return false;
+    *pts = *next;
+  }
+  *next = *pts + duration;
+  return true;
 }
 
 }  // namespace dv::rtsp

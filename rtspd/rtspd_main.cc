@@ -118,6 +118,7 @@ struct Feed {
   bool have_base = false;
   GstClockTime base_running = 0;
   int64_t first_ms = 0;
+  GstClockTime audio_next = 0;  // end of the last piece of audio sent
   ~Feed() {
     if (src != nullptr) gst_object_unref(src);
     if (audio != nullptr) gst_object_unref(audio);
@@ -217,7 +218,7 @@ class Daemon {
   void read_queue();
   void handle_frame(const HubMessage& m, uint64_t stamp);
   void handle_audio(const HubMessage& m, uint64_t stamp);
-  void push_audio(GstBuffer* pcm, size_t frames, int64_t start_ms);
+  void push_audio(int camera, GstBuffer* pcm, size_t frames, int64_t start_ms);
   void set_live(bool allowed);
 
  public:
@@ -282,10 +283,10 @@ class Daemon {
   // (the clients' threads read audio_ under cams_mu_ for their caps).
   AudioSetup audio_;
   rt::AudioTrack audio_track_;
-  rt::AudioClock audio_clock_;
+  // The audio timed on each camera's own clock, the one its pictures are
+  // timed on: the cameras' clocks may disagree by up to a second.
+  rt::AudioClock audio_clocks_[rt::kCameraCount];
   std::vector<uint8_t> audio_block_, audio_pcm_;
-  bool have_video_clock_ = false;
-  int64_t video_clock_offset_ms_ = 0;  // capture clock minus monotonic, at the last frame
 };
 
 Daemon* g_daemon = nullptr;
@@ -591,8 +592,8 @@ bool Daemon::read_digest(int32_t offset, int32_t size) {
     audio.channel_of[i] = audio.channels++;
   }
   if (!(audio == audio_)) {
+    // The clocks run on: a new rate starts where the old one ended.
     audio_track_.reset(audio.channels);
-    audio_clock_ = rt::AudioClock();
     if (audio.channels > 0) {
       dv::log_msg("Audio: %s, %d Hz, 16-bit PCM (L16)\n", audio.channels == 2 ? "stereo" : "mono",
                   audio.rate);
@@ -838,8 +839,7 @@ void Daemon::handle_frame(const HubMessage& m, uint64_t stamp) {
   // within the group like any other: the group starts at frame 0.
   const int64_t capture_ms =
       c.clock.stamp_ms(static_cast<uint32_t>(m.gop_time), m.time_code, m.frame_no == 0);
-  video_clock_offset_ms_ = capture_ms - mono_ms();
-  have_video_clock_ = true;
+  audio_clocks_[camera].on_video(capture_ms);
   std::unique_lock<std::mutex> lock(cams_mu_);
   if (c.mjpeg) {
     c.width = picture.width;
@@ -876,23 +876,27 @@ void Daemon::handle_audio(const HubMessage& m, uint64_t stamp) {
   audio_track_.add_block(channel, (m.type & SHM_MSG_FLAG_KEY) != 0, audio_block_.data(),
                          audio_block_.size());
   const size_t frames = audio_track_.take(&audio_pcm_);
-  // Timed on the video's clock: nothing to send before the first picture.
-  if (frames == 0 || !have_video_clock_) return;
-  const int64_t start_ms =
-      audio_clock_.stamp_ms(mono_ms() + video_clock_offset_ms_, frames, audio_.rate);
-  GstBuffer* buf = gst_buffer_new_memdup(audio_pcm_.data(), audio_pcm_.size());
-  push_audio(buf, frames, start_ms);
-  gst_buffer_unref(buf);
+  if (frames == 0) return;
+  GstBuffer* buf = nullptr;
+  for (int camera = 0; camera < rt::kCameraCount; ++camera) {
+    // Timed on the camera's clock: nothing to send before its first picture.
+    const int64_t start_ms = audio_clocks_[camera].stamp_ms(frames, audio_.rate);
+    if (start_ms == rt::AudioClock::kLeftOut) continue;
+    if (buf == nullptr) buf = gst_buffer_new_memdup(audio_pcm_.data(), audio_pcm_.size());
+    push_audio(camera, buf, frames, start_ms);
+  }
+  if (buf != nullptr) gst_buffer_unref(buf);
 }
 
-void Daemon::push_audio(GstBuffer* pcm, size_t frames, int64_t start_ms) {
+void Daemon::push_audio(int camera, GstBuffer* pcm, size_t frames, int64_t start_ms) {
   std::vector<std::shared_ptr<Feed>> targets;
   {
     std::lock_guard<std::mutex> lock(feeds_mu_);
     for (auto& f : feeds_) {
-      if (f->audio != nullptr) targets.push_back(f);
+      if (f->camera == camera && f->audio != nullptr) targets.push_back(f);
     }
   }
+  if (targets.empty()) return;
   const GstClockTime duration =
       gst_util_uint64_scale(frames, GST_SECOND, static_cast<guint64>(audio_.rate));
   for (auto& f : targets) {
@@ -900,9 +904,11 @@ void Daemon::push_audio(GstBuffer* pcm, size_t frames, int64_t start_ms) {
     // keep up loses whole pieces, as it loses whole pictures.
     if (!f->have_base || start_ms < f->first_ms) continue;
     if (gst_app_src_get_current_level_bytes(f->audio) > kQueueLimit) continue;
-    GstBuffer* out = gst_buffer_copy(pcm);  // shares the bytes, own times
-    GST_BUFFER_PTS(out) =
+    uint64_t pts =
         f->base_running + static_cast<GstClockTime>(start_ms - f->first_ms) * GST_MSECOND;
+    if (!rt::place_after(&pts, duration, &f->audio_next)) continue;
+    GstBuffer* out = gst_buffer_copy(pcm);  // shares the bytes, own times
+    GST_BUFFER_PTS(out) = pts;
     GST_BUFFER_DTS(out) = GST_BUFFER_PTS(out);
     GST_BUFFER_DURATION(out) = duration;
     gst_app_src_push_buffer(f->audio, out);

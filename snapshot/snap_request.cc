@@ -1,5 +1,7 @@
 #include "snapshot/snap_request.h"
 
+#include <algorithm>
+
 #include "lib/platform/time_word.h"
 
 namespace snapbot {
@@ -15,7 +17,10 @@ Ask ask_from_request(const SnapRequest& m) {
 }
 
 Age request_age(int64_t now, uint32_t time_word) {
-  const int64_t age = now - dv::time_from_word(time_word);
+  // Past the last second a word holds, a client's word stands at that second
+  // (dv::time_to_word): measured from there, a request would always look
+  // stale and no snapshot would ever be taken again.
+  const int64_t age = std::min(now, dv::kLastWordTime) - dv::time_from_word(time_word);
   if (age >= SNAPBOT_CLIENT_WAIT - 1) return Age::kClientGaveUp;
   if (age >= SNAPBOT_MAX_QUEUE_AGE || -age >= SNAPBOT_MAX_QUEUE_AGE) return Age::kTooLong;
   return Age::kFresh;

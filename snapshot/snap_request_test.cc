@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/platform/time_word.h"
+
 namespace snapbot {
 namespace {
 
@@ -36,6 +38,11 @@ TEST(SnapRequest, AgeRules) {
   // Time words past 2038 are read unsigned.
   const int64_t later = 4000000000;  // 2096
   EXPECT_EQ(request_age(later, static_cast<uint32_t>(later - 1)), Age::kFresh);
+  // Past 2106-02-07 06:28:15 UTC the clients' words hold at that second.
+  for (int64_t past : {int64_t{1} << 32, (int64_t{1} << 32) + 86400}) {
+    EXPECT_EQ(request_age(past, dv::time_to_word(past)), Age::kFresh) << past;
+    EXPECT_EQ(request_age(past, 0xFFFFFFFFu - 59), Age::kClientGaveUp) << past;
+  }
 }
 
 TEST(SnapRequest, FieldRanges) {

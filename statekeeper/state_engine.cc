@@ -371,10 +371,12 @@ void do_state(StateKeeper* k, const StateMessage& m) {
 }  // namespace
 
 uint8_t state_keeper_record_allowed(const StateKeeper* k) {
+  if (k->past_last_word) return 0;
   return schedule_record_allowed(k->t_mode, k->current_day, k->current_hour) ? 1 : 0;
 }
 
 uint8_t state_keeper_live_allowed(const StateKeeper* k) {
+  if (k->past_last_word) return 0;
   return schedule_live_allowed(k->t_mode, k->current_day, k->current_hour,
                                ScheduleModeCompare::kUnsigned)
              ? 1
@@ -398,6 +400,19 @@ void state_keeper_init(StateKeeper* k, const WeekSchedule& schedule, int32_t own
   k->own_id = own_id;
   k->io = io;
   mask_at(k, now, &k->current_day, &k->current_hour);
+  state_keeper_clock(k, now);
+}
+
+void state_keeper_clock(StateKeeper* k, int64_t now) {
+  const bool past = now > dv::kLastWordTime;
+  if (past == k->past_last_word) return;
+  k->past_last_word = past;
+  if (past) {
+    dv::log_msg("%s, the schedule allows nothing\n", dv::kPastLastWordText);
+  } else {
+    mask_at(k, static_cast<time_t>(now), &k->current_day, &k->current_hour);
+  }
+  send_schedule(k);
 }
 
 void state_keeper_message(StateKeeper* k, const StateMessage& m) {
@@ -424,7 +439,9 @@ void state_keeper_gop(StateKeeper* k, int32_t gop_time) {
   tell_dropped(k);
   uint32_t mask, bit;
   mask_at(k, static_cast<time_t>(dv::time_from_word(gop_time)), &mask, &bit);
-  if (mask != k->current_day || bit != k->current_hour) {
+  if (k->past_last_word) {
+    // The word tells no time: nothing to evaluate.
+  } else if (mask != k->current_day || bit != k->current_hour) {
     k->current_day = mask;
     k->current_hour = bit;
     send_schedule(k);

@@ -53,6 +53,7 @@ struct StateKeeper {
   int32_t t_mode;         // schedule mode
   uint32_t current_day;   // today's mask
   uint32_t current_hour;  // 1 << hour
+  bool past_last_word;    // the clock passed what a time word holds: nothing allowed
 
   // Clients that registered asking for answers (STATE_REG_ANSWER): only they
   // are ever sent type 5, and one of them that is dropped is taken off every
@@ -88,6 +89,13 @@ void state_keeper_message(StateKeeper* k, const StateMessage& m);
 // gop_time (state 21 to recorders and live servers when the day mask or the
 // hour changed) and repeats the active serial alarm inputs to the recorders.
 void state_keeper_gop(StateKeeper* k, int32_t gop_time);
+
+// The clock now, before each GOP mark (and at start, through
+// state_keeper_init). Past the last second a time word holds, the hub's
+// gop_time no longer tells the time (it would read as 1970, or stand still):
+// the schedule then allows neither recording nor live sending (state 21
+// value 0, said once in the log) until the clock is back in range.
+void state_keeper_clock(StateKeeper* k, int64_t now);
 
 // Tells every client that statekeeper stops (type 4, once per queue), also
 // the dropped ones not yet told.

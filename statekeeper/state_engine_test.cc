@@ -452,6 +452,58 @@ TEST_F(Engine, GopMarksAfter2038KeepTheirDay) {
   EXPECT_EQ(To(kRec), (SV{{21, 1}}));
 }
 
+// Past 2106-02-07 06:28:15 UTC the hub's word reads as 1970 (or stands at
+// the last second): the schedule must not be evaluated there; it allows
+// nothing, said once, until the clock is back in range.
+TEST_F(Engine, PastTheLastWordTheScheduleAllowsNothing) {
+  constexpr int64_t kPast = int64_t{1} << 32;  // 2106-02-07 06:28:16 UTC
+  sched_.mode = 0;
+  sched_.day[4] = 0xFFFFFF;  // thursdays, as 1970-01-01 was
+  sched_.day[0] = 0xFFFFFF;  // sundays, as 2106-02-07 is
+  Start(kMonday + 3 * kHour);
+  Reg(STATE_CLASS_SAVER, kRec);
+  Reg(STATE_CLASS_ONLINE, kLive);
+  Take();
+  state_keeper_clock(&k_, kPast);
+  EXPECT_EQ(To(kRec), (SV{{21, 0}}));
+  EXPECT_EQ(To(kLive), (SV{{21, 0}}));
+  Take();
+  for (uint32_t word : {0u, 16u, 3600u, 0xFFFFFFFFu}) {  // wrapped, or held at the end
+    state_keeper_clock(&k_, kPast + word);
+    state_keeper_gop(&k_, static_cast<int32_t>(word));
+    EXPECT_EQ(To(kRec), SV{}) << word;
+    EXPECT_EQ(To(kLive), SV{}) << word;
+  }
+  EXPECT_EQ(state_keeper_record_allowed(&k_), 0);
+  EXPECT_EQ(state_keeper_live_allowed(&k_), 0);
+  // A recorder that registers now is told so too.
+  Reg(STATE_CLASS_SAVER, kRec + 1);
+  EXPECT_EQ(To(kRec + 1), (SV{{21, 0}}));
+  int said = 0;
+  for (const std::string& l : Log()) {
+    said += l == "Clock past 2106-02-07 06:28:15 UTC: time words would wrap, the schedule "
+                 "allows nothing";
+  }
+  EXPECT_EQ(said, 1);
+  // The clock set right again: the schedule of now.
+  Take();
+  state_keeper_clock(&k_, kMonday + 3 * kHour);
+  EXPECT_EQ(To(kRec), (SV{{21, 0}}));  // monday is off
+  Take();
+  state_keeper_clock(&k_, kMonday - 3 * kHour);  // sunday 21:00
+  EXPECT_EQ(To(kRec), SV{});          // back in range already: nothing new
+  state_keeper_gop(&k_, static_cast<int32_t>(kMonday - 3 * kHour));
+  EXPECT_EQ(To(kRec), (SV{{21, 1}}));
+}
+
+// A statekeeper started past the last word allows nothing from the start.
+TEST_F(Engine, StartedPastTheLastWordAllowsNothing) {
+  sched_.mode = 3;  // record and live always
+  Start(int64_t{1} << 32);
+  Reg(STATE_CLASS_SAVER, kRec);
+  EXPECT_EQ(To(kRec), (SV{{21, 0}}));
+}
+
 // ------------------------------------------------------------ states
 
 TEST_F(Engine, RecorderStateIsPassedOnOnlyWhenItChanges) {

@@ -97,6 +97,7 @@ void serve(int own, StateKeeper* keeper, HubClient* hub) {
         return;
       }
       if (hub_kind(notice.type) == SHM_MSG_TYPE_ACK_MEM && (notice.type & SHM_MSG_FLAG_GOP)) {
+        state_keeper_clock(keeper, static_cast<int64_t>(std::time(nullptr)));
         state_keeper_gop(keeper, notice.gop_time);
       }
     }

@@ -14,6 +14,7 @@ import json
 import os
 import re
 import resource
+import signal
 import socket
 import struct
 import subprocess
@@ -359,6 +360,37 @@ def test_the_audio_goes_as_a_second_track_of_16_bit_pcm(sandbox, tmp_path):
         rms = (sum(v * v for v in tail) / len(tail)) ** 0.5
         assert 4500 < rms < 6800, (transport, rms)
         assert not any(right), transport
+
+
+def test_audio_times_only_go_forward_across_stalls_of_the_reader(sandbox, tmp_path):
+    # A stopped rtspd finds seconds of notices waiting when it goes on, as a
+    # reader starved of processor time under load does: the audio it then
+    # sends must still go forward in time, packet after packet. (Where the
+    # stall falls between a frame and the audio behind it is up to chance;
+    # audio_track_test holds the rule for every order.)
+    rec = Recorder(sandbox, audio=AUDIO)
+    rec.sb.wait_log("rtspd", "Audio: stereo, 11025 Hz, 16-bit PCM (L16)")
+    crc = tmp_path / "audio.crc"
+    p = subprocess.Popen([FFMPEG, "-nostdin", "-v", "warning", "-rtsp_transport", "tcp",
+                          "-i", rec.url("/camera1", "viewer", "viewerpw"), "-t", "16",
+                          "-map", "0:a", "-c", "copy", "-f", "framecrc", str(crc)],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    time.sleep(3 * SLOW)
+    for stall in (2.7, 0.8, 0.8, 0.8, 0.8):
+        os.kill(rec.proc.pid, signal.SIGSTOP)
+        time.sleep(stall)
+        os.kill(rec.proc.pid, signal.SIGCONT)
+        time.sleep(0.5 * SLOW)
+    _, err = p.communicate(timeout=90 * SLOW)
+    assert p.returncode == 0, err
+    assert "non monotonically increasing dts" not in err, err
+    tb = re.search(r"#tb 0: (\d+)/(\d+)", crc.read_text())
+    scale = int(tb.group(1)) / int(tb.group(2))
+    dts = [int(l.split(",")[1]) * scale for l in crc.read_text().splitlines()
+           if l and not l.startswith("#")]
+    assert all(b > a for a, b in zip(dts, dts[1:])), dts
+    # The sound went on after the stalls.
+    assert dts and dts[-1] - dts[0] > 7, dts
 
 
 # ---- the system's rules ------------------------------------------------------------

@@ -107,7 +107,39 @@ TEST(WideTypes, NowIsPastThe32BitRangeWhenTheClockIs) {
   // gives the real value; otherwise it is positive and matches the word.
   const time_t now = time(nullptr);
   ASSERT_GT(now, 0);
-  EXPECT_EQ(dv::time_from_word(dv::time_to_word(now)), static_cast<int64_t>(now));
+  if (dv::time_fits_word(now)) {
+    EXPECT_EQ(dv::time_from_word(dv::time_to_word(now)), static_cast<int64_t>(now));
+  } else {
+    EXPECT_EQ(dv::time_to_word(now), 0xFFFFFFFFu);
+  }
+}
+
+// Times a word cannot hold: the nearest word, never the low 32 bits (which
+// would be a time in 1970).
+TEST(WideTypes, TimesPastTheLastWordHoldAtItsEnds) {
+  struct Case {
+    int64_t t;
+    bool fits;
+    uint32_t word;
+  } cases[] = {
+      {0, true, 0},
+      {4294967294, true, 0xFFFFFFFEu},
+      {4294967295, true, 0xFFFFFFFFu},  // 2106-02-07 06:28:15 UTC, the last one
+      {4294967296, false, 0xFFFFFFFFu},  // one second later: would wrap to 0
+      {4294967296 + 86400, false, 0xFFFFFFFFu},
+      {int64_t{1} << 40, false, 0xFFFFFFFFu},
+      {INT64_MAX, false, 0xFFFFFFFFu},
+      {-1, false, 0},
+      {INT64_MIN, false, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dv::time_fits_word(c.t), c.fits) << c.t;
+    EXPECT_EQ(dv::time_to_word(c.t), c.word) << c.t;
+  }
+  EXPECT_EQ(dv::kLastWordTime, dv::time_from_word(0xFFFFFFFFu));
+  EXPECT_EQ(utc_text(static_cast<time_t>(dv::kLastWordTime)), "2106-02-07 06:28:15 Sun");
+  EXPECT_NE(std::string(dv::kPastLastWordText).find("2106-02-07 06:28:15 UTC"),
+            std::string::npos);
 }
 
 class LargeFile : public ::testing::Test {

@@ -25,19 +25,15 @@ bool parse_seconds(const char* s, int* out) {
 
 }  // namespace
 
-void usage(const char* prog) {
-  std::printf("usage: %s [seconds]\n", prog);
-  std::printf(" switches the watchdog on with a time-out of seconds (default 180)\n");
-}
-
 int main(int argc, char** argv) {
   if (dv::help_asked(argc, argv)) {
-    usage(argv[0]);
+    std::printf("usage: %s [seconds]\n", argv[0]);
+    std::printf(" switches the watchdog on with a time-out of seconds (default 180)\n");
     return 0;
   }
   int seconds = 180;
   if (argc > 1 && !parse_seconds(argv[1], &seconds)) {
-    usage(argv[0]);
+    std::printf("usage: %s [seconds]\n", argv[0]);
     return 1;
   }
   dv::Watchdog wd;

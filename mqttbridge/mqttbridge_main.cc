@@ -26,6 +26,7 @@
 #include "lib/hubclient/hub_place.h"
 #include "lib/inistore/ini_store.h"
 #include "lib/platform/exec.h"
+#include "lib/platform/help.h"
 #include "lib/platform/log.h"
 #include "lib/platform/sysroot.h"
 #include "lib/reccore/rec_status.h"
@@ -904,7 +905,15 @@ void Bridge::command(const char* topic, const void* payload, int len) {
 
 }  // namespace
 
-int main(int, char** argv) {
+constexpr char kUsage[] =
+    "usage: mqttbridge\n"
+    "Publishes the recorder's events, states and cameras to the MQTT broker of\n"
+    "[ mqttbridge ] in /etc/streams.ini, with Home Assistant discovery records.\n"
+    "Takes no options; runs until SIGTERM or SIGINT, SIGHUP reloads.\n"
+    "  --help  this text\n";
+
+int main(int argc, char** argv) {
+  if (dv::help_asked(argc, argv)) return dv::print_usage(kUsage);
   install_signals();
   dv::log_open("mqttbridge");
   Settings s;

@@ -101,10 +101,17 @@ case "${1:-}" in
     trap 'give_back build sandbox' EXIT
     build build
     give_back build
-    # Ctrl-C stops the demo, which then prints its summary; this script
-    # waits for that and tidies up.
-    trap 'true' INT
-    platform/run-system "$here/sandbox" "${2:-0}"
+    # Ctrl-C or SIGTERM stops the demo, which then prints its summary; this
+    # script passes the signal on as SIGTERM (the demo, a background job
+    # here, cannot take SIGINT), waits for that and tidies up.
+    platform/run-system "$here/sandbox" "${2:-0}" &
+    demo=$!
+    trap 'kill -TERM "$demo" 2>/dev/null || true' INT TERM
+    rc=0
+    while kill -0 "$demo" 2>/dev/null; do
+      wait "$demo" && rc=0 || rc=$?
+    done
+    exit "$rc"
     ;;
   test)
     install_packages

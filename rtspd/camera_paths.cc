@@ -74,7 +74,7 @@ bool path_unescape(std::string_view in, std::string* out) {
 
 std::string camera_number_path(int camera) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "/camera%d", camera + 1);
+  std::snprintf(buf, sizeof buf, "/camera%d", camera);
   return buf;
 }
 
@@ -89,12 +89,16 @@ std::string camera_alias_path(std::string_view name) {
   for (int n = 0; n < kCameraCount; ++n) {
     if (lower_equal(name, std::string_view(camera_number_path(n)).substr(1))) return "";
   }
+  if (lower_equal(name, std::string_view(kOldFourthCameraPath).substr(1))) return "";
   return "/" + path_escape(name);
 }
 
 std::vector<MountPath> mount_paths(const std::vector<CameraEntry>& cameras) {
   std::vector<MountPath> out;
   for (const CameraEntry& c : cameras) out.push_back({c.camera, camera_number_path(c.camera)});
+  for (const CameraEntry& c : cameras) {
+    if (c.camera == kCameraCount - 1) out.push_back({c.camera, kOldFourthCameraPath});
+  }
   for (const CameraEntry& c : cameras) {
     std::string alias = camera_alias_path(c.name);
     if (alias.empty()) continue;

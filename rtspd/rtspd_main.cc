@@ -56,6 +56,7 @@
 #include "lib/hubclient/hub_client.h"
 #include "lib/hubclient/hub_place.h"
 #include "lib/inistore/ini_store.h"
+#include "lib/platform/help.h"
 #include "lib/platform/log.h"
 #include "lib/platform/sysroot.h"
 #include "lib/stateclient/state_client.h"
@@ -1223,16 +1224,22 @@ gboolean on_stop_signal(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-void usage() {
-  std::fprintf(stderr,
+void usage(FILE* to) {
+  std::fprintf(to,
                "usage: rtspd [-a address] [-p port]\n"
+               "Serves the cameras live (and the archive) to standard RTSP players.\n"
                "  -a  address to listen on (default 0.0.0.0)\n"
-               "  -p  TCP port (default [rtspd] port of /etc/streams.ini, else 8554)\n");
+               "  -p  TCP port (default [rtspd] port of /etc/streams.ini, else 8554)\n"
+               "  --help  this text\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (dv::help_asked(argc, argv)) {
+    usage(stdout);
+    return 0;
+  }
   gst_init(nullptr, nullptr);
   dv::log_open("rtspd");
   Settings s;
@@ -1247,13 +1254,13 @@ int main(int argc, char** argv) {
         char* end = nullptr;
         long port = std::strtol(v.c_str(), &end, 10);
         if (*end != '\0' || port < 1 || port > 65535) {
-          usage();
+          usage(stderr);
           return 2;
         }
         s.port = static_cast<int>(port);
       }
     } else {
-      usage();
+      usage(stderr);
       return 2;
     }
   }

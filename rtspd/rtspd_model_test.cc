@@ -44,35 +44,40 @@ TEST(CameraPaths, EscapeAndUnescape) {
 
 TEST(CameraPaths, AliasesOnlyWhereUnambiguous) {
   EXPECT_EQ(camera_alias_path("Front door"), "/Front%20door");
-  for (const char* bad : {"", "  ", "a/b", "CAMERA2", "camera4", "x\ny"}) {
+  for (const char* bad : {"", "  ", "a/b", "CAMERA2", "camera0", "camera4", "x\ny"}) {
     EXPECT_EQ(camera_alias_path(bad), "") << bad;
   }
+  EXPECT_EQ(camera_alias_path("camera5"), "/camera5");
   auto m = mount_paths({{0, "Gate"}, {1, "Yard"}, {2, "Yard"}, {3, "camera1"}});
   std::vector<std::string> paths;
   for (const auto& p : m) paths.push_back(std::to_string(p.camera) + p.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"0/camera1", "1/camera2", "2/camera3", "3/camera4",
-                                             "0/Gate"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"0/camera0", "1/camera1", "2/camera2", "3/camera3",
+                                             "3/camera4", "0/Gate"}));
 }
 
 TEST(CameraPaths, RequestPathsFindTheirCamera) {
-  auto m = mount_paths({{0, "Front door"}, {1, "Camera 1"}, {3, "Back"}});
+  // Cameras are numbered 0..3 in the paths too; camera 2 is off here.
+  auto m = mount_paths({{0, "Front door"}, {1, "Camera 5"}, {3, "Back"}});
   struct Case {
     const char* path;
     int camera;
   };
   const Case cases[] = {
-      {"/camera1", 0},
-      {"/camera1/", 0},
-      {"/camera1/stream=0", 0},
-      {"/camera2", 1},
-      {"/camera4/stream=1", 3},
-      {"/camera3", -1},
+      {"/camera0", 0},
+      {"/camera0/", 0},
+      {"/camera0/stream=0", 0},
+      {"/camera1", 1},
+      {"/camera2", -1},
+      {"/camera3/stream=1", 3},
+      {"/camera4", 3},  // the old path of the fourth camera
+      {"/camera4/stream=0", 3},
+      {"/camera00", -1},
       {"/camera10", -1},
       {"/camera", -1},
       {"/Front%20door", 0},
       {"/Front door", 0},
       {"/Front%20door/stream=0", 0},
-      {"/Camera%201", 1},
+      {"/Camera%205", 1},
       {"/Back", 3},
       {"/back", -1},
       {"/Front%2Fdoor", -1},

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/inistore/ini_store.h"
+#include "lib/platform/help.h"
 #include "lib/platform/log.h"
 #include "lib/platform/signals.h"
 #include "lib/platform/timezone.h"
@@ -89,8 +90,18 @@ void read_tz() {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: ROLE [--configfile=PATH]\n"
+    "The network server. The name it is started under chooses its role (links to\n"
+    "video.qvs): video.online (5050), video.archive (5052), video.events (5056),\n"
+    "net.setup (5054), jpeg.stream (5060), all.in.one (5049), all.in.one_custom,\n"
+    "and qvsget (a CGI program of the web server).\n"
+    "  --configfile=PATH  the configuration (default /etc/streams.ini)\n"
+    "  --help             this text\n";
+
 int main(int argc, char** argv) {
   using namespace dv::server;
+  if (dv::help_asked(argc, argv)) return dv::print_usage(kUsage);
   install_server_signals();
 
   ServerContext ctx;

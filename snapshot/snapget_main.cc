@@ -19,6 +19,7 @@
 
 #include "lib/inistore/ini_store.h"
 #include "lib/platform/fileio.h"
+#include "lib/platform/help.h"
 #include "lib/platform/le.h"
 #include "lib/platform/log.h"
 #include "lib/platform/signals.h"
@@ -194,6 +195,10 @@ bool camera_is_private(int camera) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (dv::help_asked(argc, argv)) {
+    usage(argv[0]);
+    return 0;
+  }
   Options o;
   const char* query = std::getenv("QUERY_STRING");
   if (argc == 1 && query != nullptr) {

@@ -3,10 +3,14 @@ minute on the simulated scene. Within the first minute motion and sound
 events fire, the recorder records them with their .evt entries, the status
 lines show it, and the summary at the end tells what was recorded and how to
 export it. A command run through `run-system exec` reaches the demo's hub."""
+import os
 import re
+import signal
 import subprocess
 import threading
 import time
+
+import pytest
 
 from conftest import BUILD, SLOW, SOURCE, log_texts
 import archive_reader
@@ -96,3 +100,40 @@ def test_demo_shows_motion_and_sound_events_within_a_minute(tmp_path):
     assert "Set /mnt/disc/videodata/00000000.qvs3 opened" in texts, texts
     closed = [t for t in texts if t.startswith("Set /mnt/disc/videodata/00000000.qvs3 closed: ")]
     assert len(closed) == 1 and re.search(r": \d+ bytes, %d groups, " % len(s.index), closed[0]), texts
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_demo_without_limit_stops_at_once_on_a_signal_to_its_group(tmp_path, sig):
+    # As a terminal sends Ctrl-C: to the whole foreground process group.
+    root = tmp_path / "demo"
+    env = {"DEEPVAULT_BUILD": str(BUILD), "PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
+    demo = subprocess.Popen([str(SOURCE / "platform/run-system"), str(root)],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, text=True,
+                            start_new_session=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(demo.stdout), daemon=True)
+    reader.start()
+    deadline = time.monotonic() + 60 * SLOW
+    while not any(" cameras 4 live" in l for l in lines) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    time.sleep(5 * SLOW)  # a few whole groups of pictures
+    os.killpg(demo.pid, sig)
+    t0 = time.monotonic()
+    assert demo.wait(20 * SLOW) == 0, "".join(lines)
+    assert time.monotonic() - t0 < 15 * SLOW
+    reader.join(10)
+    out = "".join(lines)
+    tail = out[out.index("== stopping"):]
+    assert not any(STATUS.match(l) for l in tail.splitlines()), out  # the monitor stopped too
+    assert re.search(r"^   sets   1 \(00000000\.qvs3\)", tail, re.M), out
+    assert "== logs in" in tail, out
+    # Its figures add up: texts of each kind, and the entries that hold them.
+    ev = re.search(r"^   events (\d+) texts \((\d+) motion, (\d+) sound, (\d+) other\) "
+                   r"in (\d+) entries$", tail, re.M)
+    assert ev and int(ev[1]) == int(ev[2]) + int(ev[3]) + int(ev[4]) >= int(ev[5]), out
+    with pytest.raises(ProcessLookupError):  # nothing of the demo is left
+        os.killpg(demo.pid, 0)
+    # The recording is kept in the root, where the reader finds its groups.
+    s = archive_reader.check_set(str(root / "mnt/disc/videodata") + "/", 0, closed=False)
+    assert s.index, out

@@ -10,6 +10,7 @@ import socket
 import struct
 import subprocess
 import time
+import wave
 import zlib
 
 import pytest
@@ -359,7 +360,8 @@ def start_video_online(sandbox, extra=""):
 @pytest.mark.parametrize("user,private_seen", [("admin", True), ("viewer", False)])
 def test_dvclient_records_live_video_that_players_open(sandbox, tmp_path, user, private_seen):
     sandbox.path("/etc/streams.ini").write_text(
-        streams_ini([0, 1, 2], gop=9, video={1: "codec = mjpeg\n"}))
+        streams_ini([0, 1, 2], gop=9, video={1: "codec = mjpeg\n"}, audio={16: "rate = 11025\n"}))
+    sandbox.path("/dev/dsp").write_text("source=tone\nfrequency=1000\namplitude=12000\n")
     Live(sandbox)
     cam = start_camtap(sandbox)
     # Camera 1 is private and names stream 2 as its representation: a viewer
@@ -368,14 +370,14 @@ def test_dvclient_records_live_video_that_players_open(sandbox, tmp_path, user, 
     out = tmp_path / "rec"
     out.mkdir()
     r = sandbox.run(["dvclient", "-u", user, "-p", user, "-P", port, "--out", out,
-                     "--seconds", 4 * SLOW, "--send", "STRIP_10", "127.0.0.1"], timeout=60)
+                     "--seconds", 4 * SLOW, "--send", "STRIP_11", "127.0.0.1"], timeout=60)
     sandbox.stop(cam)
     text = r.stdout.decode()
     assert r.returncode == 0, text + r.stderr.decode()
     assert "stream 0: type 1 codec 'mpeg4' name 'Camera 0'" in text
     files = sorted(p.name for p in out.iterdir())
-    assert files == (["stream0.m4v", "stream1.mjpg", "stream2.m4v"] if private_seen
-                     else ["stream0.m4v"]), text
+    assert files == sorted(["stream0.m4v", "stream1.mjpg", "stream2.m4v", "stream16.wav"]
+                           if private_seen else ["stream0.m4v", "stream16.wav"]), text
     for name, fmt in (("stream0.m4v", "m4v"), ("stream1.mjpg", "mjpeg")):
         if name not in files:
             continue
@@ -386,6 +388,18 @@ def test_dvclient_records_live_video_that_players_open(sandbox, tmp_path, user, 
         frames = [l for l in p.stdout.splitlines() if l and not l.startswith(b"#")]
         assert len(frames) >= 5
         assert f"stream {name[6]}: {len(frames)} frames, " in text
+    # The line input beside the pictures: the tone, decoded from the first
+    # whole group on (a decoder that kept a wrong state would not hold it).
+    with wave.open(str(out / "stream16.wav")) as w:
+        rate, pcm = w.getframerate(), w.readframes(w.getnframes())
+        assert (w.getnchannels(), w.getsampwidth()) == (1, 2)
+    samples = struct.unpack(f"<{len(pcm) // 2}h", pcm)
+    assert len(samples) >= rate, text  # a second at least
+    assert f"stream 16: {len(samples)} samples at {rate} Hz in " in text
+    crossings = sum(1 for a, b in zip(samples, samples[1:]) if a < 0 <= b)
+    assert abs(crossings / (len(samples) / rate) - 1000) < 50, (crossings, len(samples), rate)
+    peak, mean = max(map(abs, samples)), sum(samples) / len(samples)
+    assert 11000 < peak < 13500 and abs(mean) < 300, (peak, mean)
 
 
 # --- no room for another viewer -------------------------------------------------

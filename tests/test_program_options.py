@@ -1,10 +1,14 @@
 """Every program answers --help with its usage and status 0 without starting
 anything, refuses an unknown option with a clear line and a failing status,
 and every client of the hub says the same thing when there is no hub."""
+import os
+import stat
+import subprocess
+
 import pytest
 
 import sysv
-from conftest import BUILD
+from conftest import BUILD, SLOW, _kill_strays, _other_pids
 
 # program, --help must mention, status for a wrong option
 PROGRAMS = [
@@ -101,3 +105,62 @@ def test_clients_without_a_hub_say_so(sandbox, prog, args, status):
     assert r.returncode == status
     assert f"{prog}: hub is not running" in r.stderr.decode().splitlines(), r.stderr
     assert not sysv.queues()
+
+
+def tree(root):
+    """Every name under root with what would show a change to it."""
+    seen = {}
+    for d, dirs, files in os.walk(root):
+        for n in dirs + files:
+            p = os.path.join(d, n)
+            st = os.lstat(p)
+            link = os.readlink(p) if stat.S_ISLNK(st.st_mode) else None
+            seen[os.path.relpath(p, root)] = (st.st_mode, st.st_size, st.st_mtime_ns, link)
+    return seen
+
+
+def installed_programs(sandbox):
+    """The build's programs and the names video.qvs answers to, as the root
+    holds them (a role is chosen by the name a program is started under)."""
+    progs = sorted(p.name for p in (BUILD / "bin").iterdir()
+                   if p.is_file() and os.access(p, os.X_OK))
+    usr_bin = sandbox.path("/usr/bin")
+    roles = sorted(p.name for p in usr_bin.iterdir()
+                   if p.is_symlink() and os.readlink(p) == "video.qvs")
+    return [(n, sandbox.bin(n)) for n in progs] + [(n, str(usr_bin / n)) for n in roles]
+
+
+def test_every_installed_program_answers_help_and_changes_nothing(sandbox):
+    progs = installed_programs(sandbox)
+    assert len(progs) >= 29, progs
+    problems = []
+    for name, path in progs:
+        before = tree(sandbox.root)
+        try:
+            r = subprocess.run([path, "--help"], capture_output=True, env=sandbox.env,
+                               timeout=10 * SLOW)
+        except subprocess.TimeoutExpired:
+            problems.append(f"{name}: still running after 10 s")
+            continue
+        finally:
+            left = [pid for pid in _other_pids() if os.path.exists(f"/proc/{pid}/exe")]
+            _kill_strays()
+        out = r.stdout.decode(errors="replace")
+        if r.returncode != 0:
+            problems.append(f"{name}: exit status {r.returncode}")
+        if not out.lower().startswith("usage") or len(out.splitlines()) < 2:
+            problems.append(f"{name}: no usage: {out!r} {r.stderr!r}")
+        if left:
+            problems.append(f"{name}: left processes {left}")
+        after = tree(sandbox.root)
+        changed = sorted(k for k in before.keys() | after.keys() if before.get(k) != after.get(k))
+        if "dev/rtc" in changed:  # the watchdog's device (its simulator logs every request)
+            problems.append(f"{name}: WROTE TO THE WATCHDOG")
+        if changed:
+            problems.append(f"{name}: changed in the root: {changed}")
+        if os.listdir(sandbox.logdir):
+            problems.append(f"{name}: logged {os.listdir(sandbox.logdir)}")
+        if sysv.queues():
+            problems.append(f"{name}: made a queue")
+            sysv.remove_all()
+    assert not problems, "\n".join(problems)

@@ -294,7 +294,7 @@ def finish_record(p):
 
 
 def test_ffprobe_reads_every_camera_with_its_coding_and_size(rec):
-    want = {"/camera1": "mpeg4", "/Camera%200": "mpeg4", "/camera3": "mjpeg"}
+    want = {"/camera0": "mpeg4", "/Camera%200": "mpeg4", "/camera2": "mjpeg"}
     for path, codec in want.items():
         s = probe(rec.url(path, "viewer", "viewerpw"))
         assert len(s) == 1, s
@@ -304,7 +304,7 @@ def test_ffprobe_reads_every_camera_with_its_coding_and_size(rec):
 
 @pytest.mark.parametrize("transport", ["tcp", "udp"])
 def test_ten_seconds_decode_cleanly_at_the_cameras_rate(rec, transport, tmp_path):
-    paths = ("/camera1", "/camera2", "/camera3")
+    paths = ("/camera0", "/camera1", "/camera2")
     # Each camera is already playing to another client: the recording joins
     # in the middle of a group and must still start at a whole key frame.
     watchers = []
@@ -339,7 +339,7 @@ AUDIO = {16: "rate = 11025\n", 17: "rate = 11025\nnosnd = 1\n"}
 def test_the_audio_goes_as_a_second_track_of_16_bit_pcm(sandbox, tmp_path):
     rec = Recorder(sandbox, audio=AUDIO)
     rec.sb.wait_log("rtspd", "Audio: stereo, 11025 Hz, 16-bit PCM (L16)")
-    for path, codec in (("/camera1", "mpeg4"), ("/camera3", "mjpeg")):
+    for path, codec in (("/camera0", "mpeg4"), ("/camera2", "mjpeg")):
         s = probe(rec.url(path, "viewer", "viewerpw"))
         assert [(x["codec_type"], x["codec_name"]) for x in s] == [
             ("video", codec), ("audio", "pcm_s16be")], s
@@ -347,7 +347,7 @@ def test_the_audio_goes_as_a_second_track_of_16_bit_pcm(sandbox, tmp_path):
     for transport in ("tcp", "udp"):
         pcm = tmp_path / f"audio-{transport}.raw"
         p = subprocess.run([FFMPEG, "-nostdin", "-v", "warning", "-rtsp_transport", transport,
-                            "-i", rec.url("/camera1", "viewer", "viewerpw"), "-t", "10",
+                            "-i", rec.url("/camera0", "viewer", "viewerpw"), "-t", "10",
                             "-map", "0:v", "-f", "framecrc", str(tmp_path / f"video-{transport}.crc"),
                             "-map", "0:a", "-t", "10", "-f", "s16le", str(pcm)],
                            capture_output=True, text=True, timeout=90 * SLOW)
@@ -405,19 +405,20 @@ def status_of(rec, path, user=None, password=None):
 
 def test_logins_levels_private_cameras_and_cameras_without_signal(rec):
     cases = [
-        ("/camera1", None, None, 401),
-        ("/camera1", "viewer", "wrong", 401),
-        ("/camera1", "nobody", "viewerpw", 401),
-        ("/camera1", "viewer", "viewerpw", 200),
+        ("/camera0", None, None, 401),
+        ("/camera0", "viewer", "wrong", 401),
+        ("/camera0", "nobody", "viewerpw", 401),
+        ("/camera0", "viewer", "viewerpw", 200),
         ("/Camera%200", "viewer", "viewerpw", 200),
         # Private: a viewer learns nothing of it, level 3 sees it.
-        ("/camera2", "viewer", "viewerpw", 404),
+        ("/camera1", "viewer", "viewerpw", 404),
         ("/Camera%201", "viewer", "viewerpw", 404),
-        ("/camera2", "admin", "adminpw", 200),
+        ("/camera1", "admin", "adminpw", 200),
         ("/camera9", "admin", "adminpw", 404),
-        ("/camera4", "admin", "adminpw", 503),
+        ("/camera3", "admin", "adminpw", 503),
+        ("/camera4", "admin", "adminpw", 503),  # the old path of camera 3
         # Motion-JPEG, re-coded with the tables RTP JPEG receivers assume.
-        ("/camera3", "viewer", "viewerpw", 200),
+        ("/camera2", "viewer", "viewerpw", 200),
     ]
     got = [(p, u, pw, status_of(rec, p, u, pw)) for p, u, pw, _ in cases]
     assert got == cases
@@ -427,14 +428,14 @@ def test_logins_levels_private_cameras_and_cameras_without_signal(rec):
 def test_outside_live_hours_requests_get_403_and_no_login_when_auth_is_off(sandbox):
     rec = Recorder(sandbox, live_hours=False, users="AUTH_ENABLE=off\n")
     time.sleep(1)
-    assert status_of(rec, "/camera1") == 403
-    assert status_of(rec, "/camera2") == 403  # private, but everyone is level 255
+    assert status_of(rec, "/camera0") == 403
+    assert status_of(rec, "/camera1") == 403  # private, but everyone is level 255
     assert "Camera 0 refused: outside the live-view hours" in sandbox.log_lines("rtspd")
 
 
 def test_a_stream_ends_when_the_live_hours_end(sandbox, rec):
     c = Rtsp(rec.port, "viewer", "viewerpw")
-    c.play_interleaved("/camera1")
+    c.play_interleaved("/camera0")
     assert len(c.rtp_packets(2 * SLOW)) > 0
     # statekeeper reads the schedule at start: a new one that allows no
     # live view, and statekeeper started again.
@@ -456,7 +457,7 @@ def test_a_stream_ends_when_the_live_hours_end(sandbox, rec):
         except OSError:
             closed = True
     assert closed
-    assert status_of(rec, "/camera1", "viewer", "viewerpw") == 403
+    assert status_of(rec, "/camera0", "viewer", "viewerpw") == 403
 
 
 # ---- its place at statekeeper --------------------------------------------------------
@@ -531,10 +532,10 @@ def test_sixteen_clients_keep_their_rate_beside_one_that_stops_reading(rec, tmp_
     readers = []
     for _ in range(15):
         c = Rtsp(rec.port, "viewer", "viewerpw")
-        c.play_interleaved("/camera1")
+        c.play_interleaved("/camera0")
         readers.append(c)
     stalled = Rtsp(rec.port, "viewer", "viewerpw", rcvbuf=4096)
-    sdp = stalled.play_interleaved("/camera1")
+    sdp = stalled.play_interleaved("/camera0")
     results = [None] * len(readers)
 
     def read(i):
@@ -568,13 +569,13 @@ def test_sixteen_clients_keep_their_rate_beside_one_that_stops_reading(rec, tmp_
 
 BAD_REQUESTS = [
     b"GARBAGE\r\n\r\n",
-    b"DESCRIBE rtsp://127.0.0.1/camera1 RTSP/1.0\r\n\r\n",               # no CSeq
-    b"DESCRIBE rtsp://127.0.0.1/camera1 RTSP/1.0\r\nCSeq: x\r\n\r\n",    # bad CSeq
-    b"FROBNICATE rtsp://127.0.0.1/camera1 RTSP/1.0\r\nCSeq: 1\r\n\r\n",
+    b"DESCRIBE rtsp://127.0.0.1/camera0 RTSP/1.0\r\n\r\n",               # no CSeq
+    b"DESCRIBE rtsp://127.0.0.1/camera0 RTSP/1.0\r\nCSeq: x\r\n\r\n",    # bad CSeq
+    b"FROBNICATE rtsp://127.0.0.1/camera0 RTSP/1.0\r\nCSeq: 1\r\n\r\n",
     b"DESCRIBE rtsp://127.0.0.1/nowhere RTSP/1.0\r\nCSeq: 1\r\n\r\n",
     b"DESCRIBE rtsp://127.0.0.1/%zz%00 RTSP/1.0\r\nCSeq: 1\r\n\r\n",
-    b"DESCRIBE rtsp://127.0.0.1/camera1 RTSP/1.0\r\nCSeq: 1\r\nX: " + b"a" * 200000 + b"\r\n\r\n",
-    b"DESCRIBE rtsp://127.0.0.1/camera1 RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 99999999\r\n\r\nab",
+    b"DESCRIBE rtsp://127.0.0.1/camera0 RTSP/1.0\r\nCSeq: 1\r\nX: " + b"a" * 200000 + b"\r\n\r\n",
+    b"DESCRIBE rtsp://127.0.0.1/camera0 RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 99999999\r\n\r\nab",
     b"\x00\xff" * 5000,
 ]
 
@@ -591,9 +592,9 @@ def test_bad_requests_and_many_connections_leave_the_server_serving(rec):
         s.close()
     # SETUP and never PLAY, on a connection that then stays.
     idle = Rtsp(rec.port, "viewer", "viewerpw")
-    status, h, body = idle.describe("/camera1")
+    status, h, body = idle.describe("/camera0")
     assert status == 200
-    status, _, _ = idle.request("SETUP", idle.url("/camera1/stream=0"),
+    status, _, _ = idle.request("SETUP", idle.url("/camera0/stream=0"),
                                 ["Transport: RTP/AVP/TCP;unicast;interleaved=0-1"])
     assert status == 200
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -617,7 +618,7 @@ def test_bad_requests_and_many_connections_leave_the_server_serving(rec):
         held_once = True
     time.sleep(1)
     assert rec.proc.poll() is None
-    assert status_of(rec, "/camera1", "viewer", "viewerpw") == 200
+    assert status_of(rec, "/camera0", "viewer", "viewerpw") == 200
     # Sanitised builds keep per-thread caches for the threads that come and go.
     assert rec.rss_kib() < rss + 8000 * SLOW, (rss, rec.rss_kib())
     idle.close()

@@ -29,6 +29,7 @@
 #include "lib/inistore/ini_store.h"
 #include "lib/notifydesc/notify_desc.h"
 #include "lib/platform/exec.h"
+#include "lib/platform/help.h"
 #include "lib/platform/fileio.h"
 #include "lib/platform/log.h"
 #include "lib/platform/signals.h"
@@ -517,7 +518,15 @@ void log_hub_failure(int r) {
 
 }  // namespace
 
-int main(int, char** argv) {
+constexpr char kUsage[] =
+    "usage: postwarden\n"
+    "Turns alarm texts, the passing hours and clipsaver's clips into notification\n"
+    "mails ([ smtp_mail ] of /etc/streams.ini, queued under /mnt/disc/mailstorage)\n"
+    "and instant messages. Takes no options; runs until SIGTERM or SIGINT.\n"
+    "  --help  this text\n";
+
+int main(int argc, char** argv) {
+  if (dv::help_asked(argc, argv)) return dv::print_usage(kUsage);
   dv::log_open("postwarden");
   install_handlers();
   switch (dv::load_tz()) {

@@ -23,6 +23,7 @@
 #include "lib/hubclient/hub_client.h"
 #include "lib/inistore/ini_store.h"
 #include "lib/platform/exec.h"
+#include "lib/platform/help.h"
 #include "lib/platform/fileio.h"
 #include "lib/platform/log.h"
 #include "lib/platform/sysroot.h"
@@ -328,7 +329,16 @@ void Reader::attempt() {
 
 }  // namespace
 
-int main(int, char** argv) {
+constexpr char kUsage[] =
+    "usage: gpsread\n"
+    "Reads NMEA sentences from the GPS receiver at [ gps ] port_name of\n"
+    "/etc/streams.ini and publishes them through memhub: the sentences, a position\n"
+    "line, and the fix coming and going as alarm texts. Takes no options; runs until\n"
+    "SIGTERM or SIGINT.\n"
+    "  --help  this text\n";
+
+int main(int argc, char** argv) {
+  if (dv::help_asked(argc, argv)) return dv::print_usage(kUsage);
   dv::log_open("gpsread");
   std::fprintf(stderr, "gpsread v1.2\n");
   Settings s;

@@ -25,6 +25,7 @@
 #include "lib/hubclient/hub_client.h"
 #include "lib/inistore/ini_store.h"
 #include "lib/platform/exec.h"
+#include "lib/platform/help.h"
 #include "lib/platform/log.h"
 #include "lib/platform/sysroot.h"
 #include "lib/stateclient/state_client.h"
@@ -308,7 +309,15 @@ class SerialAlarm {
 
 }  // namespace
 
-int main(int, char** argv) {
+constexpr char kUsage[] =
+    "usage: serialalarm\n"
+    "Polls the alarm board on the serial port of /etc/streams.ini: its inputs go to\n"
+    "statekeeper and, as alarm texts, to the recorded text streams; its outputs\n"
+    "follow the recording states. Takes no options; runs until SIGTERM or SIGINT.\n"
+    "  --help  this text\n";
+
+int main(int argc, char** argv) {
+  if (dv::help_asked(argc, argv)) return dv::print_usage(kUsage);
   install_signals();
   dv::log_open("serialalarm");
   Settings s;

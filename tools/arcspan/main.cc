@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/platform/help.h"
 #include "lib/platform/sysroot.h"
 #include "lib/platform/timezone.h"
 #include "tools/arcspan/span.h"
@@ -54,7 +55,18 @@ std::string with_slash(std::string folder) {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: arcspan [-b <begin string>] [-d <dir>] [-e <end string>] [-u] [-v]\n"
+    "Prints the times of the oldest and the newest recorded group of the archive\n"
+    "in <dir> (default /mnt/disc/videodata/).\n"
+    "  -b TEXT  print the oldest time after TEXT\n"
+    "  -e TEXT  print the newest time after TEXT\n"
+    "  -u       times in UTC (default: the local time of /etc/TZ)\n"
+    "  -v       the times of every index file, then the totals\n"
+    "  --help   this text\n";
+
 int main(int argc, char** argv) {
+  if (dv::help_asked(argc, argv)) return dv::print_usage(kUsage);
   bool has_begin = false, has_end = false, utc = false, verbose = false;
   std::string begin_text, end_text, dir = "/mnt/disc/videodata/";
   int opt;

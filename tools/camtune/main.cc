@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "lib/devices/i2c_device.h"
+#include "lib/platform/help.h"
 #include "tools/camtune/camtune_options.h"
 
 namespace {
@@ -23,6 +24,10 @@ void usage(const char* prog) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (dv::help_asked(argc, argv)) {
+    usage(argv[0]);
+    return 0;
+  }
   camtune::Request req;
   switch (camtune::parse_request(argc, argv, &req)) {
     case camtune::Parse::kOk:

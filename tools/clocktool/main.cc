@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 
+#include "lib/platform/help.h"
 #include "lib/platform/timezone.h"
 #include "tools/clocktool/clock_text.h"
 #include "tools/clocktool/system_clock.h"
@@ -93,6 +94,10 @@ int set_time(const char* prog, const std::string& text, const std::string& forma
 
 int main(int argc, char** argv) {
   const char* prog = argv[0];
+  if (dv::help_asked(argc, argv)) {
+    help(prog);
+    return 0;
+  }
   bool set = false, utc = false;
   std::string text, format = kDefaultFormat;
   int64_t offset = 0;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "lib/devices/watchdog.h"
+#include "lib/platform/help.h"
 
 namespace {
 
@@ -60,6 +61,10 @@ void switch_off() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (dv::help_asked(argc, argv)) {
+    usage(argv[0]);
+    return 0;
+  }
   if (argc < 2) {
     usage(argv[0]);
     return -1;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "lib/devices/watchdog.h"
+#include "lib/platform/help.h"
 
 namespace {
 
@@ -25,6 +26,11 @@ bool parse_seconds(const char* s, int* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (dv::help_asked(argc, argv)) {
+    std::printf("usage: %s [seconds]\n", argv[0]);
+    std::printf(" switches the watchdog on with a time-out of seconds (default 180)\n");
+    return 0;
+  }
   int seconds = 180;
   if (argc > 1 && !parse_seconds(argv[1], &seconds)) {
     std::printf("usage: %s [seconds]\n", argv[0]);

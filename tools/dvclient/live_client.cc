@@ -4,14 +4,17 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 
 #include "lib/archive/archive_format.h"
+#include "lib/audio/adpcm_decode.h"
 #include "lib/hubclient/digest_reader.h"
 #include "lib/hubclient/hub_protocol.h"
 #include "lib/platform/le.h"
@@ -19,7 +22,7 @@
 namespace {
 
 constexpr uint32_t kFirst = 1u << 23, kLast = 1u << 22;
-constexpr uint8_t kVideo = 1, kText = 4;
+constexpr uint8_t kVideo = 1, kAudio = 2, kText = 4;
 constexpr size_t kMaxBuffered = 1 << 20;
 
 double now_s() {
@@ -144,6 +147,55 @@ struct StreamFile {
   uint64_t frames = 0, bytes = 0;
 };
 
+// A channel of the line input as a 16-bit PCM WAV file. The coder starts
+// afresh at every group, so the decoder does too, and the file begins with
+// the first whole group.
+struct SoundFile {
+  std::string path;
+  FILE* f = nullptr;
+  uint32_t rate = 0;
+  bool group_start = false;
+  bool started = false;  // a group has begun: the decoder's state is the coder's
+  ADPCMState state{};
+  uint64_t blocks = 0, samples = 0;
+};
+
+// The sample rate camtap codes for the digest's "-rate=" value: 22050
+// divided by the whole divisor 22050 / rate; 0 when there is none.
+uint32_t sound_rate(const std::string& params) {
+  size_t at = params.find("-rate=");
+  while (at != std::string::npos && at != 0 && params[at - 1] != ' ')
+    at = params.find("-rate=", at + 1);
+  if (at == std::string::npos) return 0;
+  char* end = nullptr;
+  long r = std::strtol(params.c_str() + at + 6, &end, 10);
+  if (r <= 0 || r > 22050 || (*end != '\0' && *end != ' ')) return 0;
+  return 22050u / (22050u / static_cast<uint32_t>(r));
+}
+
+void put_le(std::vector<uint8_t>* v, uint32_t x, int bytes) {
+  for (int i = 0; i < bytes; ++i) v->push_back(static_cast<uint8_t>(x >> (8 * i)));
+}
+
+// The 44-byte header of a mono 16-bit PCM WAV file of `samples` samples.
+std::vector<uint8_t> wav_header(uint32_t rate, uint64_t samples) {
+  const uint64_t data = std::min<uint64_t>(samples * 2, 0xFFFFFFFFu - 36);
+  std::vector<uint8_t> h;
+  for (char c : std::string("RIFF")) h.push_back(static_cast<uint8_t>(c));
+  put_le(&h, static_cast<uint32_t>(36 + data), 4);
+  for (char c : std::string("WAVEfmt ")) h.push_back(static_cast<uint8_t>(c));
+  put_le(&h, 16, 4);
+  put_le(&h, 1, 2);  // PCM
+  put_le(&h, 1, 2);  // one channel
+  put_le(&h, rate, 4);
+  put_le(&h, rate * 2, 4);
+  put_le(&h, 2, 2);
+  put_le(&h, 16, 2);
+  for (char c : std::string("data")) h.push_back(static_cast<uint8_t>(c));
+  put_le(&h, static_cast<uint32_t>(data), 4);
+  return h;
+}
+
 }  // namespace
 
 int dvclient_live(int fd, const DvclientLiveOptions& o) {
@@ -159,6 +211,7 @@ int dvclient_live(int fd, const DvclientLiveOptions& o) {
   LiveStreamReader r;
   std::map<int, LiveStreamInfo> streams;
   std::map<int, StreamFile> files;
+  std::map<int, SoundFile> sounds;
   std::map<int, bool> alarm;
   bool commands_sent = false, write_failed = false;
   uint64_t groups = 0, miscounted = 0;
@@ -182,6 +235,7 @@ int dvclient_live(int fd, const DvclientLiveOptions& o) {
     }
   };
   r.on_group = [&](uint32_t, uint32_t counter, uint32_t counted) {
+    for (auto& [stream, sf] : sounds) sf.group_start = true;
     if (groups++ > 0 && counter != counted) {
       ++miscounted;
       std::fprintf(stderr, "dvclient: a group header counts %u bytes, %u came\n", counter, counted);
@@ -200,6 +254,51 @@ int dvclient_live(int fd, const DvclientLiveOptions& o) {
       text = text.c_str();  // up to the NUL
       std::printf("event stream %d: %s\n", stream, text.c_str());
       std::fflush(stdout);
+    }
+    if (type == kAudio && !o.output_dir.empty() && it != streams.end()) {
+      SoundFile& sf = sounds[stream];
+      if (sf.path.empty()) {
+        sf.rate = sound_rate(it->second.params);
+        sf.path = o.output_dir + "/stream" + std::to_string(stream) + ".wav";
+        if (sf.rate == 0) {
+          std::fprintf(stderr, "dvclient: stream %d: no sample rate in '%s'\n", stream,
+                       it->second.params.c_str());
+          return;
+        }
+        sf.f = std::fopen(sf.path.c_str(), "wb");
+        const std::vector<uint8_t> h = wav_header(sf.rate, 0);
+        if (sf.f == nullptr || std::fwrite(h.data(), 1, h.size(), sf.f) != h.size()) {
+          std::fprintf(stderr, "dvclient: %s: %s\n", sf.path.c_str(), std::strerror(errno));
+          write_failed = true;
+          return;
+        }
+      }
+      if (sf.f == nullptr) return;
+      if (sf.group_start) {
+        sf.group_start = false;
+        ADPCMInit(&sf.state);
+        sf.started = true;
+      }
+      if (!sf.started || payload.empty() || payload.size() > (1u << 20)) return;
+      const int n = static_cast<int>(payload.size());
+      std::vector<int16_t> pcm;
+      const int quiet = ADPCMQuietCount(payload.data(), n);
+      if (quiet >= 0) {
+        pcm.assign(static_cast<size_t>(quiet), 0);
+      } else {
+        pcm.resize(2 * payload.size());
+        pcm.resize(static_cast<size_t>(ADPCMDecodeBlock(pcm.data(), payload.data(), n, &sf.state)));
+      }
+      std::vector<uint8_t> bytes;
+      bytes.reserve(2 * pcm.size());
+      for (int16_t s : pcm) put_le(&bytes, static_cast<uint16_t>(s), 2);
+      if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), sf.f) != bytes.size()) {
+        std::fprintf(stderr, "dvclient: %s: %s\n", sf.path.c_str(), std::strerror(errno));
+        write_failed = true;
+      }
+      ++sf.blocks;
+      sf.samples += pcm.size();
+      return;
     }
     if (type != kVideo || o.output_dir.empty()) return;
     StreamFile& sf = files[stream];
@@ -272,6 +371,16 @@ int dvclient_live(int fd, const DvclientLiveOptions& o) {
     std::printf("stream %d: %llu frames, %llu bytes in %s\n", stream,
                 static_cast<unsigned long long>(sf.frames),
                 static_cast<unsigned long long>(sf.bytes), sf.path.c_str());
+  }
+  // The sizes in the header once the sound is all there.
+  for (auto& [stream, sf] : sounds) {
+    if (sf.f == nullptr) continue;
+    const std::vector<uint8_t> h = wav_header(sf.rate, sf.samples);
+    if (std::fseek(sf.f, 0, SEEK_SET) != 0 || std::fwrite(h.data(), 1, h.size(), sf.f) != h.size())
+      rc = 1;
+    if (std::fclose(sf.f) != 0) rc = 1;
+    std::printf("stream %d: %llu samples at %u Hz in %s\n", stream,
+                static_cast<unsigned long long>(sf.samples), sf.rate, sf.path.c_str());
   }
   if (miscounted > 0) rc = 1;
   std::fflush(stdout);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "lib/inistore/ini_store.h"
+#include "lib/platform/help.h"
 
 namespace {
 
@@ -37,8 +38,8 @@ const char* tool_name(const char* argv0) {
   return slash ? slash + 1 : argv0;
 }
 
-void usage(const char* name) {
-  fprintf(stderr, "Usage : %s <config file> [-as|-ds|-dk|-i] <section> [key] [value]\n", name);
+void usage(const char* name, FILE* to = stderr) {
+  fprintf(to, "Usage : %s <config file> [-as|-ds|-dk|-i] <section> [key] [value]\n", name);
   fputs(
       " -as : add section to config file\n"
       " -ds : delete section from config file\n"
@@ -49,7 +50,7 @@ void usage(const char* name) {
       " -iX : print integer value as hex in 0x0000 format\n"
       " -l  : list sections with [section pattern]\n"
       " <config file> <section> <key> [value] : get / set value to config key\n",
-      stderr);
+      to);
 }
 
 void parse(int argc, char** argv, Options* o) {
@@ -129,6 +130,10 @@ int fail_with(ConfigHandle* h, int rc) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (dv::help_asked(argc, argv)) {
+    usage(tool_name(argv[0]), stdout);
+    return 0;
+  }
   if (argc < 3) {
     usage(tool_name(argc > 0 ? argv[0] : "initool"));
     return 0;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/platform/help.h"
 #include "lib/platform/log.h"
 #include "lib/users/user_store.h"
 
@@ -32,9 +33,17 @@ int level_needed() {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: webgate PROGRAM\n"
+    "Run by the web server as the interpreter of a CGI program: runs PROGRAM for\n"
+    "REMOTE_USER only when the user store (/etc/user.cfg) gives that user the\n"
+    "program's level (qvsget: 2), and answers 403 otherwise.\n"
+    "  --help  this text\n";
+
 int main(int argc, char** argv) {
+  if (dv::help_asked(argc, argv)) return dv::print_usage(kUsage);
   if (argc != 2) {
-    std::fprintf(stderr, "usage: webgate PROGRAM\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   dv::log_open("webgate", LOG_NDELAY | LOG_PID);

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "lib/platform/fileio.h"
+#include "lib/platform/help.h"
 #include "lib/platform/log.h"
 #include "lib/platform/sysroot.h"
 #include "tools/webusers/web_files.h"
@@ -96,13 +97,22 @@ void reload_web_server() {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: webusers [--reload]\n"
+    "Writes the web server's password file and login settings\n"
+    "(/etc/lighttpd/web-users.htdigest, /etc/lighttpd/auth.conf) from the user\n"
+    "store /etc/user.cfg.\n"
+    "  --reload  then ask the running lighttpd to read its configuration again\n"
+    "  --help    this text\n";
+
 int main(int argc, char** argv) {
+  if (dv::help_asked(argc, argv)) return dv::print_usage(kUsage);
   bool reload = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--reload") == 0) {
       reload = true;
     } else {
-      std::fprintf(stderr, "usage: webusers [--reload]\n");
+      std::fputs(kUsage, stderr);
       return 2;
     }
   }

@@ -152,6 +152,18 @@ class System:
         for c in range(4):
             sb.wait_log("rtspd", f"Camera {c}: signal", timeout=20)
         sb.wait_for(lambda: self.tap.groups, timeout=20, what="the hub's first group")
+        # The archive's file list (qvsget reads it) is made when video.archive
+        # starts, before the first group was written: a rescan now, so that
+        # downloads need not wait for the manager's next round.
+        sb.wait_for(lambda: recorded_groups(sb.path(ARCHIVE)), timeout=20,
+                    what="the recorder's first group")
+        pidfile = sb.path("/var/run/filelist_mgr.pid")
+        sb.wait_for(lambda: pidfile.exists() and pidfile.read_text().strip(), timeout=10,
+                    what="the file list manager")
+        os.kill(int(pidfile.read_text().split()[0]), signal.SIGHUP)
+        listed = sb.path("/var/run/archive.filelist")
+        sb.wait_for(lambda: listed.exists() and listed.stat().st_size >= 20, timeout=10,
+                    what="the archive's file list")
 
     def start_recorder(self):
         self.recorder_starts.append(time.time())
@@ -182,6 +194,12 @@ class System:
                 await asyncio.sleep(0.05)
             return None
         return watch()
+
+    def excerpt_path(self):
+        """qvsget's URL for the first seconds of the archive."""
+        groups = recorded_groups(self.sb.path(ARCHIVE))
+        start = groups[0][0] if groups else int(time.time()) - 4
+        return f"/cgi-bin/qvsget?UT={start}&TM=2"
 
     def stop(self):
         self.tap.stop()
@@ -535,8 +553,6 @@ async def rtsp_client(port, camera, out, hold):
 async def web_fetch(port, path, out, timeout=30):
     """One HTTP/1.0 GET to its end: served on 200 with a body."""
     out.t0 = time.monotonic()
-    if path == "QVSGET":
-        path = f"/cgi-bin/qvsget?UT={int(time.time()) - 6}&TM=4"
     try:
         reader, writer = await asyncio.open_connection("127.0.0.1", port)
         writer.write(f"GET {path} HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n".encode())
@@ -628,7 +644,8 @@ def _run_load(sandbox, system):
         tasks += [later(i * 5 * RAMP, archive_client(ports["video.archive"], o, hold))
                   for i, o in enumerate(arch)]
         if system.web:
-            tasks += [later(0.5 + i * 0.2, web_fetch(system.web, p, o))
+            tasks += [later(0.5 + i * 0.2, web_fetch(
+                system.web, system.excerpt_path() if p == "QVSGET" else p, o))
                       for i, (p, o) in enumerate(zip(WEB_FETCHES, web))]
         tasks += [kill_and_restart(), waiters_move_up()]
         await asyncio.gather(*tasks, return_exceptions=True)
@@ -681,4 +698,13 @@ def _run_load(sandbox, system):
     for name, outs in (("live", live), ("rtsp", rtsp)):
         if not any(o.state in ("served", "served-then-closed") for o in outs):
             problems.append(f"no {name} client was served")
-    assert not problems, "\n".join(report + problems[:40])
+    # A few of each kind: a hundred alike say no more than six.
+    shown, per_kind = [], {}
+    for p in problems:
+        k = p.rsplit("(", 1)[-1]
+        per_kind[k] = per_kind.get(k, 0) + 1
+        if per_kind[k] <= 6:
+            shown.append(p)
+        elif per_kind[k] == 7:
+            shown.append(f"... more of ({k}")
+    assert not problems, "\n".join(report + shown)

@@ -58,14 +58,17 @@ def clients_of(kind, system, out, hold):
     if kind == "rtsp":
         return tl.rtsp_client(p["rtspd"], out.index % 4 + 1, out, hold)
     path = ("/cgi-bin/snapget?camera=%d&width=352&height=288" % (out.index % 4)
-            if out.index % 2 else "QVSGET")
+            if out.index % 2 else system.excerpt_path())
     return tl.web_fetch(system.web, path, out, timeout=hold)
 
 
 def refusal_text(o):
     if o is None:
         return "none within the steps"
-    answer = o.answer.replace(b"\r\n", b" ").strip()[:60].decode("latin-1")
+    # The answer's words: an RTSP or HTTP status line, a login answer's line.
+    lines = [l for l in o.answer.split(b"\r\n") if l and not l.startswith(b"LENGTH=")]
+    answer = (lines[-1] if lines and lines[-1].startswith(b"ZARN") else
+              lines[0] if lines else b"")[:60].decode("latin-1")
     after = "" if o.after is None else f" after {o.after * 1e3:.0f} ms"
     return f"{o.state}{after}" + (f" ({answer})" if answer else "")
 

@@ -321,6 +321,7 @@ class Outcome:
         self.answer = b""
         self.got = 0
         self.t0 = None
+        self.until = float("inf")   # the client leaves then (or when this is moved up)
 
     def done(self, state, answer=b""):
         if self.state in ("pending", "waiting"):
@@ -331,6 +332,26 @@ class Outcome:
     def __repr__(self):
         after = "" if self.after is None else f" after {self.after:.2f} s"
         return f"{self.kind}#{self.index} {self.state}{after} {self.answer[:80]!r}"
+
+
+def _start(out, hold):
+    out.t0 = time.monotonic()
+    out.until = min(out.until, out.t0 + hold)
+
+
+async def _held(out, make):
+    """make()'s result, waiting as long as the client is held (TimeoutError
+    after that). Short waits in turn: a wait_for that is cancelled just as
+    its read completes may swallow the cancellation, so the clients never
+    rely on being cancelled."""
+    while True:
+        left = out.until - time.monotonic()
+        if left <= 0:
+            raise asyncio.TimeoutError
+        try:
+            return await asyncio.wait_for(make(), min(0.5, left))
+        except asyncio.TimeoutError:
+            continue
 
 
 async def _read_answer(reader):
@@ -344,7 +365,7 @@ async def _read_answer(reader):
 
 async def live_client(port, out, hold):
     """A video.online client that logs in and reads the stream for hold seconds."""
-    out.t0 = time.monotonic()
+    _start(out, hold)
     writer = None
     try:
         reader, writer = await asyncio.open_connection("127.0.0.1", port, limit=1 << 20)
@@ -355,7 +376,7 @@ async def live_client(port, out, hold):
         except asyncio.TimeoutError:
             out.state = "waiting"   # no answer to the login
             try:
-                answer = await asyncio.wait_for(_read_answer(reader), hold)
+                answer = await _held(out, lambda: _read_answer(reader))
             except asyncio.TimeoutError:
                 return
         except asyncio.IncompleteReadError as e:
@@ -375,7 +396,10 @@ async def live_client(port, out, hold):
                                               max(0.01, deadline - time.monotonic()))
             except asyncio.TimeoutError:
                 out.done("silent", seen)
-                await _until_closed(reader, hold)
+                try:
+                    await _held(out, lambda: reader.read(1 << 16))
+                except asyncio.TimeoutError:
+                    pass
                 return
             if not data:
                 break
@@ -384,16 +408,7 @@ async def live_client(port, out, hold):
         if first[:4] == DIGEST_MAGIC:
             out.got += len(first)
             out.done("served")
-            end = out.t0 + hold
-            while time.monotonic() < end:
-                try:
-                    data = await asyncio.wait_for(reader.read(1 << 18), end - time.monotonic())
-                except asyncio.TimeoutError:
-                    break
-                if not data:
-                    out.state = "served-then-closed"
-                    break
-                out.got += len(data)
+            await _read_served(reader, out)
             return
         closed, rest = await _until_closed(reader, REFUSED_WITHIN * 3)
         seen += rest
@@ -421,6 +436,19 @@ async def _until_closed(reader, timeout):
         return True, got
 
 
+async def _read_served(reader, out):
+    """Reads what comes until the client's time is up."""
+    while True:
+        try:
+            data = await _held(out, lambda: reader.read(1 << 18))
+        except asyncio.TimeoutError:
+            return
+        if not data:
+            out.state = "served-then-closed"
+            return
+        out.got += len(data)
+
+
 def live_refusal_ok(out):
     if LIVE_REFUSAL.search(out.answer):
         return True
@@ -430,7 +458,7 @@ def live_refusal_ok(out):
 async def archive_client(port, out, hold):
     """A video.archive client: login, GET_START_STOP, held, and asked again at
     the end (a served client stays served)."""
-    out.t0 = time.monotonic()
+    _start(out, hold)
     writer = None
     try:
         reader, writer = await asyncio.open_connection("127.0.0.1", port)
@@ -441,7 +469,7 @@ async def archive_client(port, out, hold):
         except asyncio.TimeoutError:
             out.state = "waiting"
             try:
-                answer = await asyncio.wait_for(_read_answer(reader), hold)
+                answer = await _held(out, lambda: _read_answer(reader))
             except asyncio.TimeoutError:
                 return
             out.waited = time.monotonic() - out.t0
@@ -456,13 +484,12 @@ async def archive_client(port, out, hold):
             out.got += len(data)
             if out.state in ("pending", "waiting"):
                 out.done("served")
-            if out.t0 + hold - time.monotonic() > 0:
-                try:
-                    if not await asyncio.wait_for(reader.read(1), out.t0 + hold - time.monotonic()):
-                        out.state = "served-then-closed"
-                        return
-                except asyncio.TimeoutError:
-                    pass
+            try:
+                if not await _held(out, lambda: reader.read(1)):
+                    out.state = "served-then-closed"
+                    return
+            except asyncio.TimeoutError:
+                pass
     except (ConnectionError, OSError, asyncio.TimeoutError, asyncio.IncompleteReadError,
             AssertionError) as e:
         out.done("error", repr(e).encode())
@@ -493,7 +520,7 @@ async def _rtsp_request(reader, writer, state, method, uri, headers=()):
 
 async def rtsp_client(port, camera, out, hold):
     """An RTSP client: DESCRIBE, SETUP over TCP, PLAY, then reads."""
-    out.t0 = time.monotonic()
+    _start(out, hold)
     state = {"cseq": 0}
     url = f"rtsp://127.0.0.1:{port}/camera{camera}"
     writer = None
@@ -525,23 +552,17 @@ async def rtsp_client(port, camera, out, hold):
             data = await asyncio.wait_for(reader.read(1 << 16), SERVED_WITHIN)
         except asyncio.TimeoutError:
             out.done("silent")
-            await _until_closed(reader, hold)
+            try:
+                await _held(out, lambda: reader.read(1 << 16))
+            except asyncio.TimeoutError:
+                pass
             return
         if not data:
             out.done("error", b"closed after PLAY")
             return
         out.got += len(data)
         out.done("served")
-        end = out.t0 + hold
-        while time.monotonic() < end:
-            try:
-                data = await asyncio.wait_for(reader.read(1 << 18), end - time.monotonic())
-            except asyncio.TimeoutError:
-                break
-            if not data:
-                out.state = "served-then-closed"
-                break
-            out.got += len(data)
+        await _read_served(reader, out)
     except (ConnectionError, OSError, asyncio.TimeoutError, asyncio.IncompleteReadError,
             AttributeError, IndexError, ValueError) as e:
         out.done("error", repr(e).encode())
@@ -552,7 +573,7 @@ async def rtsp_client(port, camera, out, hold):
 
 async def web_fetch(port, path, out, timeout=30):
     """One HTTP/1.0 GET to its end: served on 200 with a body."""
-    out.t0 = time.monotonic()
+    _start(out, timeout)
     try:
         reader, writer = await asyncio.open_connection("127.0.0.1", port)
         writer.write(f"GET {path} HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n".encode())

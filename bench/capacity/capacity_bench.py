@@ -85,7 +85,7 @@ def one_kind(args, kind):
             return {"kind": kind, "skipped": "lighttpd or snapget missing"}
         outs = []
         settle = tl.SERVED_WITHIN + 1.0
-        hold = 3600.0
+        hold = 3600.0  # until the last step was held
 
         async def crowd():
             tasks = []
@@ -110,6 +110,9 @@ def one_kind(args, kind):
                       f"{sum(o.state == 'served' for o in outs)} served, CPU busy {busy:.0%}",
                       flush=True)
             await asyncio.sleep(args.hold)
+            for o in outs:
+                o.until = time.monotonic()
+            await asyncio.wait(tasks, timeout=10)
             for t in tasks:
                 t.cancel()
             await asyncio.gather(*tasks, return_exceptions=True)

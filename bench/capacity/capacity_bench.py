@@ -84,6 +84,7 @@ def one_kind(args, kind):
         if kind == "web" and not system.web:
             return {"kind": kind, "skipped": "lighttpd or snapget missing"}
         outs = []
+        at_once = [0]
         settle = tl.SERVED_WITHIN + 1.0
         hold = 3600.0  # until the last step was held
 
@@ -91,10 +92,20 @@ def one_kind(args, kind):
             tasks = []
             first_beyond = None
             busy = None
-            while len(outs) < args.max and first_beyond is None:
+            k = 0
+            while first_beyond is None:
+                # Connections add up step by step; web fetches end, so each
+                # step is a larger crowd of them at once.
+                k += 1
+                n = args.step * k if kind == "web" else args.step
+                top = args.max if kind == "web" else args.max - len(outs)
+                if kind == "web" and n > args.max:
+                    break
+                n = min(n, top)
+                if n <= 0:
+                    break
                 cpu = tl.CpuBusy()
-                step = [tl.Outcome(kind, len(outs) + i)
-                        for i in range(min(args.step, args.max - len(outs)))]
+                step = [tl.Outcome(kind, len(outs) + i) for i in range(n)]
                 outs.extend(step)
                 tasks += [asyncio.ensure_future(clients_of(kind, system, o, hold)) for o in step]
                 await asyncio.sleep(settle)
@@ -106,6 +117,8 @@ def one_kind(args, kind):
                 beyond = [o for o in step if o.state not in ("served", "served-then-closed")]
                 if beyond:
                     first_beyond = beyond[0]
+                else:
+                    at_once[0] = len(step) if kind == "web" else len(outs)
                 print(f"  {kind}: {len(outs)} clients, "
                       f"{sum(o.state == 'served' for o in outs)} served, CPU busy {busy:.0%}",
                       flush=True)
@@ -128,6 +141,7 @@ def one_kind(args, kind):
         return {
             "kind": kind, "clients": len(outs),
             "served": sum(o.state in ("served", "served-then-closed") for o in outs),
+            "at_once": at_once[0],
             "first_beyond": refusal_text(first_beyond),
             "silent": states.get("silent", 0), "states": states,
             "hub_pictures": hub_n, "recorded_pictures": rec_n, "seconds_short": len(wrong),
@@ -165,7 +179,8 @@ def main():
         if "skipped" in r:
             print(f"{kind:8s} skipped: {r['skipped']}", flush=True)
             continue
-        print(f"{kind:8s} {r['served']:4d} served of {r['clients']}; first beyond: "
+        print(f"{kind:8s} {r['served']:4d} served of {r['clients']} ({r['at_once']} at once "
+              f"in the largest step without a failure); first beyond: "
               f"{r['first_beyond']}; silent {r['silent']}; recorder {r['recorded_pictures']} "
               f"pictures of the hub's {r['hub_pictures']} ({r['seconds_short']} seconds short); "
               f"CPU busy {r['cpu_busy']:.0%}; all: {r['states']}", flush=True)

@@ -155,15 +155,24 @@ class System:
         # The archive's file list (qvsget reads it) is made when video.archive
         # starts, before the first group was written: a rescan now, so that
         # downloads need not wait for the manager's next round.
-        sb.wait_for(lambda: recorded_groups(sb.path(ARCHIVE)), timeout=20,
-                    what="the recorder's first group")
         pidfile = sb.path("/var/run/filelist_mgr.pid")
-        sb.wait_for(lambda: pidfile.exists() and pidfile.read_text().strip(), timeout=10,
-                    what="the file list manager")
-        os.kill(int(pidfile.read_text().split()[0]), signal.SIGHUP)
         listed = sb.path("/var/run/archive.filelist")
-        sb.wait_for(lambda: listed.exists() and listed.stat().st_size >= 20, timeout=10,
-                    what="the archive's file list")
+        folder = str(sb.path(ARCHIVE))
+
+        def listed_now():
+            if listed.exists() and listed.stat().st_size >= 20:
+                return True
+            nums = archive_reader.set_numbers(folder)
+            indexed = nums and archive_reader.read_set(folder, nums[-1], closed=False).index
+            pid = pidfile.read_text().strip() if pidfile.exists() else ""
+            if indexed and pid:
+                try:
+                    os.kill(int(pid), signal.SIGHUP)
+                except (ValueError, ProcessLookupError):
+                    pass
+                time.sleep(0.5)
+            return False
+        sb.wait_for(listed_now, timeout=30, what="the archive's file list")
 
     def start_recorder(self):
         self.recorder_starts.append(time.time())

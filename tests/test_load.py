@@ -41,6 +41,8 @@ from conftest import BUILD, SLOW, SOURCE  # noqa: E402
 LIVE_CLIENTS = 100
 RTSP_CLIENTS = 32
 ARCHIVE_CLIENTS = 16
+# The page, snapshots and an archive excerpt (QVSGET: qvsget's first two
+# seconds of the archive).
 WEB_FETCHES = ("/", "/cgi-bin/snapget?camera=0&width=352&height=288",
                "/cgi-bin/snapget?camera=1&width=176&height=144", "/", "QVSGET")
 
@@ -299,21 +301,45 @@ def compare_pictures(tap_groups, rec_groups, gaps):
 
 
 class CpuBusy:
-    """The machine's busy share between start() and stop(), from /proc/stat."""
+    """Between its making and busy(): the machine's busy share (/proc/stat),
+    and ours(): the share of all processors that the processes of this PID
+    namespace used (the system and its clients; a run outside private
+    namespaces counts the whole machine's processes), children that ended
+    counted through their parents."""
 
     @staticmethod
-    def _read():
+    def _machine():
         with open("/proc/stat") as f:
             v = [int(x) for x in f.readline().split()[1:]]
         idle = v[3] + v[4]
         return sum(v) - idle, sum(v)
 
+    @staticmethod
+    def _ours():
+        ticks = 0
+        for d in os.listdir("/proc"):
+            if not d.isdigit():
+                continue
+            try:
+                with open(f"/proc/{d}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            ticks += sum(int(x) for x in fields[11:15])  # utime stime cutime cstime
+        return ticks
+
     def __init__(self):
-        self.t0 = self._read()
+        self.t0 = self._machine()
+        self.o0 = self._ours()
+        self.w0 = time.monotonic()
 
     def busy(self):
-        b, t = self._read()
+        b, t = self._machine()
         return (b - self.t0[0]) / max(1, t - self.t0[1])
+
+    def ours(self):
+        seconds = (self._ours() - self.o0) / os.sysconf("SC_CLK_TCK")
+        return seconds / max(1e-3, (time.monotonic() - self.w0) * (os.cpu_count() or 1))
 
 
 # ---- the clients: one asyncio task each -------------------------------------------
@@ -682,12 +708,12 @@ def _run_load(sandbox, system):
 
     cpu = CpuBusy()
     asyncio.run(crowd())
-    busy = cpu.busy()
+    busy, ours = cpu.busy(), cpu.ours()
     time.sleep(2 * SLOW)  # the last groups into the archive
     tap = list(system.tap.groups)
     rec = recorded_groups(sandbox.path(ARCHIVE))
 
-    report = [f"CPU busy {busy:.0%}"]
+    report = [f"CPU busy {busy:.0%} (the system and its clients {ours:.0%})"]
     for name, outs in (("live", live), ("rtsp", rtsp), ("archive", arch), ("web", web)):
         states = {}
         for o in outs:

@@ -27,8 +27,9 @@ client that is not served. Each client ends up:
 
 Reported per kind: clients served, the first one beyond and how it ended,
 silent clients, the recorder's pictures against those the hub announced
-(over the whole run, group second by group second), and the machine's CPU
-busy share at the highest load.
+(over the whole run, group second by group second), and, over the last
+step, the machine's CPU busy share and the share of both processors that the
+system and its clients used (the processes of the bench's PID namespace).
 
 Run it through bench/capacity/run (private IPC/PID/mount namespaces).
 """
@@ -113,14 +114,15 @@ def one_kind(args, kind):
                 # run to their end.
                 if kind == "web":
                     await asyncio.wait(tasks[-len(step):], timeout=60)
-                busy = cpu.busy()
+                busy = (cpu.busy(), cpu.ours())
                 beyond = [o for o in step if o.state not in ("served", "served-then-closed")]
                 if beyond:
                     first_beyond = beyond[0]
                 else:
                     at_once[0] = len(step) if kind == "web" else len(outs)
                 print(f"  {kind}: {len(outs)} clients, "
-                      f"{sum(o.state == 'served' for o in outs)} served, CPU busy {busy:.0%}",
+                      f"{sum(o.state == 'served' for o in outs)} served, CPU busy {busy[0]:.0%} "
+                      f"(ours {busy[1]:.0%})",
                       flush=True)
             await asyncio.sleep(args.hold)
             for o in outs:
@@ -183,7 +185,8 @@ def main():
               f"in the largest step without a failure); first beyond: "
               f"{r['first_beyond']}; silent {r['silent']}; recorder {r['recorded_pictures']} "
               f"pictures of the hub's {r['hub_pictures']} ({r['seconds_short']} seconds short); "
-              f"CPU busy {r['cpu_busy']:.0%}; all: {r['states']}", flush=True)
+              f"CPU busy {r['cpu_busy'][0]:.0%} (the system and its clients "
+              f"{r['cpu_busy'][1]:.0%}); all: {r['states']}", flush=True)
     return 0
 
 

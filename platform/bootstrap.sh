@@ -93,7 +93,7 @@ run_tests() {  # run_tests DIR [CTEST OPTION ...]
 # crash, drop, fault-sweep and archive tests; qvsget, dvclient and dvexport by
 # their unit tests and fuzz targets; the demo is all of them at once). The
 # normal build runs them all.
-SANITIZER_SKIP='^sys\.test_(demo|recorder|dvclient_archive|dvexport|qvsget)$'
+SANITIZER_SKIP='^sys\.test_(demo|recorder|dvclient_archive|dvexport|qvsget|load)$'
 
 case "${1:-}" in
   run)

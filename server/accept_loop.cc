@@ -13,6 +13,7 @@
 
 #include "lib/platform/log.h"
 #include "lib/users/user_store.h"
+#include "server/answer_frame.h"
 #include "server/client_session.h"
 #include "server/server_signals.h"
 #include "server/socket_io.h"
@@ -130,6 +131,39 @@ void ChildSlots::reap() {
   }
 }
 
+TurnedAway::~TurnedAway() {
+  while (count_ > 0) close_index(count_ - 1);
+}
+
+void TurnedAway::close_index(int i) {
+  ::close(fds_[i]);
+  --count_;
+  fds_[i] = fds_[count_];
+  since_[i] = since_[count_];
+}
+
+void TurnedAway::add(int fd, double now) {
+  ::send(fd, kBusyAnswer, sizeof kBusyAnswer - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  if (count_ == kTurnedAwayMax) close_index(0);
+  fds_[count_] = fd;
+  since_[count_] = now;
+  ++count_;
+}
+
+void TurnedAway::tidy(double now) {
+  for (int i = count_ - 1; i >= 0; --i) {
+    // Whatever the client sent is read and dropped; its end (0) or an error
+    // means the connection can be closed without losing the answer.
+    char scrap[256];
+    ssize_t n;
+    while ((n = ::recv(fds_[i], scrap, sizeof scrap, MSG_DONTWAIT)) > 0) {
+    }
+    bool done = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    if (done || now - since_[i] >= kTurnedAwayLingerSeconds) close_index(i);
+  }
+}
+
 int login_wait_limit(int maxclients) { return maxclients / 2 > 1 ? maxclients / 2 : 1; }
 
 int open_listener(ServerContext* ctx) {
@@ -169,10 +203,12 @@ int open_listener(ServerContext* ctx) {
 int run_accept_loop(ServerContext* ctx) {
   ChildSlots slots;
   const int listen_fd = ctx->listen_fd;
+  TurnedAway turned_away;
   while (!g_flags.stop) {
     g_flags.child_exited = 0;
     slots.reap();
-    int r = wait_readable(listen_fd, kAcceptWaitMs);
+    turned_away.tidy(monotonic_seconds());
+    int r = wait_readable(listen_fd, turned_away.count() > 0 ? kFullPauseMs : kAcceptWaitMs);
     if (r <= 0) continue;
     slots.reap();
     if (slots.count() >= ctx->settings.maxclients ||
@@ -184,6 +220,17 @@ int run_accept_loop(ServerContext* ctx) {
       if (idle > 0 && ::kill(idle, SIGTERM) == 0) {
         slots.sent_away(idle);
         dv::log_msg("Client without login closed for a new one (process %d)", static_cast<int>(idle));
+      } else if (slots.count() >= ctx->settings.maxclients &&
+                 slots.waiting_for_login() == 0) {
+        // Every place is held by a client that is served: nobody will make
+        // room soon, so the new client is told so rather than left waiting
+        // in the backlog with nothing said.
+        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+          turned_away.add(fd, monotonic_seconds());
+          dv::log_msg("Client limit (%d) reached: client told busy", ctx->settings.maxclients);
+        }
+        continue;
       }
       if (!g_flags.child_exited) pause_ms(idle > 0 ? kFullPauseMs : kLoginPauseMs, &g_flags.stop);
       continue;

@@ -79,6 +79,30 @@ constexpr double kLoginGraceSeconds = 1.0;
 // wakes the pause at once).
 constexpr int kFullPauseMs = 200;
 
+// Connections turned away at the client limit: each is told busy at once,
+// its sending side shut, and it is closed when the client closes or after
+// kTurnedAwayLingerMs (closing at once, with the client's login lines
+// still unread, would reset the connection and could lose the answer).
+// At most kTurnedAwayMax wait so; beyond that one is closed at once.
+class TurnedAway {
+ public:
+  ~TurnedAway();
+  // Answers fd with the busy answer and keeps it until it can be closed.
+  void add(int fd, double now);
+  // Closes those whose client closed, or whose time is up.
+  void tidy(double now);
+  int count() const { return count_; }
+
+  static constexpr int kTurnedAwayMax = 32;
+  static constexpr double kTurnedAwayLingerSeconds = 2.0;
+
+ private:
+  void close_index(int i);
+  int fds_[kTurnedAwayMax] = {};
+  double since_[kTurnedAwayMax] = {};
+  int count_ = 0;
+};
+
 // Opens the listening socket for the context's port: "socket error: %s",
 // "bind error: %s", "getsockname error: %s", "listen: %s" on failure (-1).
 int open_listener(ServerContext* ctx);

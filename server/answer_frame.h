@@ -15,4 +15,9 @@ std::string answer_frame(std::string_view data, std::string_view status);
 // Returns as send_all.
 long send_login_answer(int fd, bool granted, volatile std::sig_atomic_t* stop);
 
+// The answer to a client the role has no room for, in the login answer's
+// framing; the connection is closed after it. The live role sends the same
+// words when the hub or statekeeper has no room for another viewer.
+inline constexpr char kBusyAnswer[] = "LENGTH=18\r\nZARN_ANSWER=BUSY\r\n";
+
 }  // namespace dv::server

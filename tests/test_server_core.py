@@ -35,6 +35,7 @@ LEVEL3=0
 
 GRANTED = b"LENGTH=16\r\nZARN_ANSWER=OK\r\n"
 REFUSED = b"LENGTH=19\r\nZARN_ANSWER=ERROR\r\n"
+BUSY = b"LENGTH=18\r\nZARN_ANSWER=BUSY\r\n"
 
 ROLE_LINES = {
     "video.online": "act as Video Online streamer",
@@ -247,15 +248,22 @@ def test_client_limit_follows_syn_backlog_and_slots(sandbox, servers):
         held.append(server.connect())
         assert login(held[-1], "admin", "admin") == GRANTED
     sandbox.wait_for(lambda: len(children(server.proc.pid)) == 3, what="three clients")
+    # Every place held by a served client: the fourth is told so at once and
+    # closed, never left waiting with nothing said.
     fourth = server.connect()
     fourth.sendall(b"LOGIN=admin\r\nPASS=admin\r\n")
-    fourth.settimeout(1.0)
-    with pytest.raises(socket.timeout):
-        fourth.recv(1)
+    t0 = time.monotonic()
+    assert read_answer(fourth) == BUSY
+    assert closed_by_server(fourth)
+    assert time.monotonic() - t0 < 1.0 * SLOW
+    fourth.close()
+    sandbox.wait_log("video.archive", "Client limit (3) reached: client told busy")
     t0 = time.monotonic()
     held.pop().close()
-    assert read_answer(fourth) == GRANTED
     # A child's end frees the slot at once, not after a long sleep.
+    sandbox.wait_for(lambda: len(children(server.proc.pid)) == 2, what="a freed place")
+    fourth = server.connect()
+    assert login(fourth, "admin", "admin") == GRANTED
     assert time.monotonic() - t0 < 2 * SLOW
     for s in held + [fourth]:
         s.close()

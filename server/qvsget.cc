@@ -286,6 +286,10 @@ Excerpt plan_excerpt(ArchiveReader& reader, const QvsgetRequest& r) {
     if (ep.index < 0 && !reader.normalise(&ep)) ep.index = 0;
   }
 
+  // However short the length asked, the group that holds the start goes
+  // out: an end inside that group would otherwise leave nothing to send.
+  const bool end_in_start_group = ep.file == sp.file && ep.index <= sp.index;
+
   size_t at = 0;
   while (at < list.size() && list[at].file != sp.file) ++at;
   for (; at < list.size(); ++at) {
@@ -293,7 +297,15 @@ Excerpt plan_excerpt(ArchiveReader& reader, const QvsgetRequest& r) {
     Piece piece;
     if (set == ep.file) {
       uint64_t to = 0;
-      if (!record_offset(reader, set, ep.index, &to)) {
+      if (end_in_start_group) {
+        // The group after the start's, or the set's end when it is the last.
+        if (!record_offset(reader, set, sp.index + 1, &to)) to = UINT64_MAX;
+        if (!prepare_piece(reader.folder(), set, from, to, &piece)) {
+          x.whole = false;
+        } else {
+          x.pieces.push_back(std::move(piece));
+        }
+      } else if (!record_offset(reader, set, ep.index, &to)) {
         log_msg("Can't read index %d of set %.8x", ep.index, set);
         x.whole = false;
       } else if (!prepare_piece(reader.folder(), set, from, to, &piece)) {

@@ -155,6 +155,12 @@ TEST_F(QvsgetExcerpt, FromTheFirstGroupAtTheStartUpToTheFirstAtTheEnd) {
   // first group; a start after everything it holds sends nothing.
   EXPECT_EQ(excerpt(-1, 4, &ok), piece(1, offset(1, 0), offset(1, 2)));
   EXPECT_EQ(excerpt(50, 2, &ok), piece(1, offset(1, 0), offset(1, 1)));
+  // However short the length, the group that holds the start goes out, the
+  // newest one included.
+  EXPECT_EQ(excerpt(114, 1, &ok), piece(2, offset(2, 2), SIZE_MAX));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(excerpt(100, 1, &ok), piece(1, offset(1, 0), offset(1, 1)));
+  EXPECT_TRUE(ok);
   EXPECT_EQ(excerpt(115, 2, &ok), std::vector<uint8_t>{});
   EXPECT_FALSE(ok);
   EXPECT_EQ(excerpt(5000, 2, &ok), std::vector<uint8_t>{});

@@ -15,8 +15,10 @@
 #                                        run the tests again (all but the five
 #                                        longest whole-program runs, named in
 #                                        SANITIZER_SKIP), then build for
-#                                        the board (MIPS) and run the unit
-#                                        tests under qemu (platform/cross-test),
+#                                        the board (MIPS, with Debian's mipsel
+#                                        libraries that platform/board-root
+#                                        unpacks) and run the unit tests
+#                                        under qemu (platform/cross-test),
 #                                        and last build every fuzz target with
 #                                        clang and run it over its committed
 #                                        seeds (platform/fuzz-regress)

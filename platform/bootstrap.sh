@@ -15,8 +15,10 @@
 #                                        run the tests again (all but the five
 #                                        longest whole-program runs, named in
 #                                        SANITIZER_SKIP), then build for
-#                                        the board (MIPS) and run the unit
-#                                        tests under qemu (platform/cross-test),
+#                                        the board (MIPS, with Debian's mipsel
+#                                        libraries that platform/board-root
+#                                        unpacks) and run the unit tests
+#                                        under qemu (platform/cross-test),
 #                                        and last build every fuzz target with
 #                                        clang and run it over its committed
 #                                        seeds (platform/fuzz-regress)
@@ -60,6 +62,23 @@ install_packages() {
   echo "== installing: ${missing[*]}"
   "${sudo[@]}" apt-get update -qq
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+}
+
+# The board's libraries beyond the C and C++ libraries (libmosquitto,
+# GStreamer, libavcodec, libjpeg), Debian's mipsel builds unpacked into their
+# own folder (platform/board-root says why not through dpkg's multiarch); for
+# the test path's cross build only.
+install_board_root() {
+  platform/board-root --check && return 0
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      echo "bootstrap: run platform/board-root as root, then this again" >&2
+      exit 1
+    fi
+    sudo=(sudo)
+  fi
+  "${sudo[@]}" "$here/platform/board-root"
 }
 
 # Started as "sudo bash platform/bootstrap.sh ...": what it made belongs to
@@ -115,6 +134,7 @@ case "${1:-}" in
     ;;
   test)
     install_packages
+    install_board_root
     trap 'give_back build build-asan build-mipsel build-fuzz' EXIT
     t0=$(date +%s)
     stage() { echo "== $1 done after $(( $(date +%s) - t0 )) s"; }

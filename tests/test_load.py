@@ -61,11 +61,11 @@ LIVE_REFUSAL_NEEDS_ANSWER = True
 # A refused RTSP client: this status with these headers, at any request.
 RTSP_REFUSAL_STATUS = 503
 RTSP_REFUSAL_HEADERS = ("retry-after",)
-# Archive clients beyond the role's maxclients: "wait" = the connection waits
-# in the listener's backlog without an answer and is served as soon as a
-# served client leaves (the accept loop's behaviour); "refuse" = an answer
-# frame that is not the grant, then the close.
-ARCHIVE_BEYOND_LIMIT = "wait"
+# Archive clients beyond the role's maxclients: "refuse" = the busy answer
+# frame at once, then the close (the accept loop's behaviour once every place
+# is held by a served client); "wait" = the connection waits in the
+# listener's backlog and is served as soon as a served client leaves.
+ARCHIVE_BEYOND_LIMIT = "refuse"
 # A refused web request: this HTTP status.
 WEB_REFUSAL_STATUS = 503
 
@@ -750,7 +750,11 @@ def _run_load(sandbox, system):
         problems += [f"{o} (archive)" for o in arch
                      if o.state not in ("served", "served-then-closed", "waiting")]
     else:
-        problems += [f"{o} (archive)" for o in judge(arch, lambda o: True)]
+        problems += [f"{o} (archive)" for o in judge(arch, live_refusal_ok)]
+        served = [o for o in arch if o.state in ("served", "served-then-closed")]
+        if len(served) < min(ARCHIVE_CLIENTS, ARCHIVE_MAXCLIENTS) - 1:
+            problems.append(f"only {len(served)} archive clients served, limit "
+                            f"{ARCHIVE_MAXCLIENTS}")
     for name, outs in (("live", live), ("rtsp", rtsp)):
         if not any(o.state in ("served", "served-then-closed") for o in outs):
             problems.append(f"no {name} client was served")

@@ -4,21 +4,38 @@
 
 namespace dv::rtsp {
 
+namespace {
+
+// The longest frame step a wrapped time code may stand for: a camera sends at
+// least one frame in this time.
+constexpr int kMaxWrapStepMs = 10000;
+
+}  // namespace
+
 int64_t FrameClock::stamp_ms(uint32_t gop_time, uint16_t time_code, bool group_start) {
   const int64_t gop_ms = static_cast<int64_t>(gop_time) * 1000;
   if (!started_) {
     started_ = true;
     group_base_ = gop_ms;
     last_code_ = time_code;
+    last_gop_ = gop_time;
     last_ = group_base_ + time_code;
     return last_;
   }
+  const bool wrapped = time_code < last_code_ && gop_time == last_gop_ &&
+                       time_code + 65536 - last_code_ <= kMaxWrapStepMs;
   if (group_start) {
     group_base_ = std::max(last_ + step_, gop_ms) - time_code;
-  } else if (time_code < last_code_) {
+  } else if (gop_time != last_gop_ || (time_code < last_code_ && !wrapped)) {
+    // A group whose first frame never came: it began no earlier than one
+    // step after the last frame, nor before its own second.
+    group_base_ = std::max(last_ + step_, gop_ms);
+    group_start = true;
+  } else if (wrapped) {
     group_base_ += 65536;  // the 16-bit time code wrapped within a long group
   }
   last_code_ = time_code;
+  last_gop_ = gop_time;
   int64_t t = group_base_ + time_code;
   if (t <= last_) t = last_ + 1;
   if (!group_start) step_ = t - last_;

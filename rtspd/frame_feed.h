@@ -15,6 +15,14 @@ namespace dv::rtsp {
 // a group the time codes are exact; at a new group the time code restarts,
 // so the group's start is the later of "one frame step after the last frame"
 // and gop_time itself. The result always advances.
+//
+// A group's first frame can be lost (the hub dropped us, or the arena
+// overran it). The next frame's time code is then smaller than the last one
+// seen, which would look like the 16-bit wrap of a group longer than 65.5 s.
+// It counts as a wrap only within the same gop_time and when the step over
+// the wrap is a plausible frame step; otherwise that frame starts the new
+// group. Frames whose payload is lost still pass through stamp_ms, since
+// their notices still tell the group bookkeeping.
 class FrameClock {
  public:
   int64_t stamp_ms(uint32_t gop_time, uint16_t time_code, bool group_start);
@@ -25,6 +33,7 @@ class FrameClock {
   int64_t last_ = 0;        // ms of the last frame
   int64_t step_ = 40;       // last frame step within a group
   uint16_t last_code_ = 0;
+  uint32_t last_gop_ = 0;
 };
 
 // The configuration bytes of an MPEG-4 Part 2 key frame (video object and

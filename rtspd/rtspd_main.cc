@@ -813,7 +813,14 @@ void Daemon::handle_frame(const HubMessage& m, uint64_t stamp) {
     c.signal = false;
     return;
   }
-  if (m.size < 0 || stamp == kArenaNoStamp || !arena_intact(&tracker_, stamp)) return;
+  if (m.size < 0) return;
+  // The notice alone tells the clock, also for a frame whose bytes the
+  // writer overran: the group it starts must not be missed.
+  // Every Motion-JPEG picture is a key frame, but its time code runs on
+  // within the group like any other: the group starts at frame 0.
+  const int64_t capture_ms =
+      c.clock.stamp_ms(static_cast<uint32_t>(m.gop_time), m.time_code, m.frame_no == 0);
+  if (stamp == kArenaNoStamp || !arena_intact(&tracker_, stamp)) return;
   const uint8_t* p = hub_payload(&hub_, m);
   if (p == nullptr) return;
   const bool key = c.mjpeg || m.frame_no == 0;
@@ -836,10 +843,6 @@ void Daemon::handle_frame(const HubMessage& m, uint64_t stamp) {
             : rt::jpeg_recode_standard(frame_.data(), frame_.size(), &jpeg_out_, &picture, &why);
     if (!jpeg_usable(camera, r, why, picture)) return;
   }
-  // Every Motion-JPEG picture is a key frame, but its time code runs on
-  // within the group like any other: the group starts at frame 0.
-  const int64_t capture_ms =
-      c.clock.stamp_ms(static_cast<uint32_t>(m.gop_time), m.time_code, m.frame_no == 0);
   audio_clocks_[camera].on_video(capture_ms);
   std::unique_lock<std::mutex> lock(cams_mu_);
   if (c.mjpeg) {

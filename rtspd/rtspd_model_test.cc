@@ -116,10 +116,43 @@ TEST(FrameClock, FollowsTimeCodesAndNeverRunsBack) {
   }
 }
 
-TEST(FrameClock, TimeCodeWrapWithinAGroup) {
-  FrameClock clock;
-  EXPECT_EQ(clock.stamp_ms(10, 65000, true), 10000 + 65000);
-  EXPECT_EQ(clock.stamp_ms(10, 464, false), 10000 + 65536 + 464);
+// A smaller time code is a wrap of a long group only within the same
+// gop_time and over a plausible step; a group whose first frame was lost
+// (dropped by the hub, overrun in the arena) starts there instead of 65.5 s
+// later.
+TEST(FrameClock, SmallerTimeCodeWrapsOrStartsAGroup) {
+  struct Frame {
+    uint32_t gop;
+    uint16_t code;
+    bool start;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Frame> frames;
+    int64_t want;  // ms of the last frame, relative to 10 s
+  };
+  const Case cases[] = {
+      {"a wrap within a long group", {{10, 0, true}, {10, 65000, false}, {10, 464, false}},
+       65536 + 464},
+      {"a lost start, the next group in a later second",
+       {{10, 0, true}, {10, 160, false}, {10, 320, false}, {11, 160, false}}, 1000 + 160},
+      {"a lost start, the next group in the same second",
+       {{10, 0, true}, {10, 160, false}, {10, 320, false}, {10, 160, false}}, 480 + 160},
+      {"a lost start after a long group (a wrap's codes, a new gop_time)",
+       {{10, 0, true}, {10, 64960, false}, {10, 65000, false}, {76, 40, false}}, 66000 + 40},
+      {"a lost start, a whole group missed in between",
+       {{10, 0, true}, {10, 320, false}, {13, 80, false}}, 3000 + 80},
+      {"the frame after a lost start runs on within its group",
+       {{10, 0, true}, {10, 320, false}, {11, 160, false}, {11, 200, false}}, 1000 + 200},
+      {"a smaller code with a far step is no wrap",
+       {{10, 0, true}, {10, 30000, false}, {10, 40, false}}, 30000 + 30000 + 40},
+  };
+  for (const Case& c : cases) {
+    FrameClock clock;
+    int64_t got = 0;
+    for (const Frame& f : c.frames) got = clock.stamp_ms(f.gop, f.code, f.start);
+    EXPECT_EQ(got - 10000, c.want) << c.what;
+  }
 }
 
 TEST(Mp4vConfig, TakesHeadersBeforeThePicture) {

@@ -11,6 +11,7 @@
 #include <syslog.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -74,27 +75,43 @@ const dv::StopFlags kStop{&g_stop, &g_hup};
 
 // The service loop: client messages to the engine, GOP marks of the hub's
 // notices to the schedule. Dropped by the hub (the queue ran full), it
-// connects again: without GOP marks the schedule would stand still.
-void serve(int own, StateKeeper* keeper, HubClient* hub) {
+// connects again: without GOP marks the schedule would stand still. Should
+// the hub have no room then, the clients are served on meanwhile and the hub
+// is asked again every HUB_PLACE_RETRY_S seconds.
+void serve(int own, StateKeeper* keeper, HubClient* hub, HubPlace* place) {
   while (!kStop.raised()) {
+    if (place->refused && hub_place_due(place)) {
+      int rc = hub_place_join(hub, place);
+      if (rc != HUB_OK && rc != HUB_REFUSED) {
+        if (!kStop.raised()) dv::log_msg("Can't connect to shm\n");
+        return;
+      }
+    }
     StateMessage m;
     MixedWire raw;
     size_t n = 0;
-    StateRecvResult got = state_recv(own, &m, &raw, &n, 0, kStop);
+    StateRecvResult got = state_recv(own, &m, &raw, &n, place->refused ? IPC_NOWAIT : 0, kStop);
     if (got == STATE_RECV_ERROR) {
       if (!kStop.raised()) dv::log_msg("Internal error, exiting...\n");
       return;
     }
-    if (got == STATE_RECV_STATE) {
+    if (got == STATE_RECV_NONE) {
+      usleep(50 * 1000);
+    } else if (got == STATE_RECV_STATE) {
       state_keeper_message(keeper, m);
     } else if (got == STATE_RECV_OTHER && n == HUB_BODY_SIZE) {
       HubMessage notice;
       hub_decode_body(raw.mtype, raw.body, &notice);
       int32_t offset = 0, length = 0;
-      if (hub_is_dropped_notice(notice) && hub_reconnect(hub, &offset, &length) != HUB_OK &&
-          !kStop.raised()) {
-        dv::log_msg("Can't connect to shm\n");
-        return;
+      if (hub_is_dropped_notice(notice) && !place->refused) {
+        int rc = hub_reconnect(hub, &offset, &length);
+        // Refused: hub_place_join starts the episode (logged once) and its
+        // retries.
+        if (rc == HUB_REFUSED) rc = hub_place_join(hub, place);
+        if (rc != HUB_OK && rc != HUB_REFUSED && !kStop.raised()) {
+          dv::log_msg("Can't connect to shm\n");
+          return;
+        }
       }
       if (hub_kind(notice.type) == SHM_MSG_TYPE_ACK_MEM && (notice.type & SHM_MSG_FLAG_GOP)) {
         state_keeper_clock(keeper, static_cast<int64_t>(std::time(nullptr)));
@@ -193,7 +210,7 @@ int main(int argc, char** argv) {
     sa.sa_flags = SA_RESETHAND | SA_NODEFER;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGSEGV, &sa, nullptr);
-    serve(own, &keeper, &hub);
+    serve(own, &keeper, &hub, &place);
   } else {
     dv::log_msg("Sigfault :)\n");
   }

@@ -445,6 +445,13 @@ def test_a_viewer_without_room_is_told_busy_and_closed(sandbox):
     log = sandbox.log_lines("video.online")
     assert log.count("No room at statekeeper for another viewer: client told busy") == 1
     assert "User 'admin' authenticated." in log
+    # dvclient tells the busy answer from bytes it does not understand.
+    if (BUILD / "bin" / "dvclient").exists():
+        r = sandbox.run(["dvclient", "-u", "admin", "-p", "admin", "-P", port,
+                         "--seconds", 5 * SLOW, "127.0.0.1"], timeout=30)
+        err = r.stderr.decode()
+        assert r.returncode == 6, err
+        assert "the recorder is busy: no room for another viewer; try again later" in err
 
 
 def test_a_statekeeper_started_again_finds_the_viewer_registered_again(sandbox):

@@ -160,3 +160,51 @@ def test_statekeeper_dropped_by_the_hub_connects_again(sandbox):
     sandbox.wait_log("statekeeper", REJOINED)
     finish(prod)
     assert sandbox.log_lines("statekeeper").count(REJOINED) == 1
+
+
+def test_statekeeper_dropped_and_refused_waits_for_a_place(sandbox):
+    """Dropped while every place at the hub is taken, statekeeper stays: it
+    serves its clients meanwhile, says so once, and gets in when a place
+    frees."""
+    from test_recorder_place import Crowd, wait
+    from test_hub import CLASS_SYSTEM, CLASS_VIEWER, REFUSED_FULL, REFUSED_VIEWERS_FULL
+    from test_statekeeper import RSEVENT, Client as StateClient
+    configure(sandbox, gop=20)
+    sysm = System(sandbox, statekeeper=True)
+    keeper_q = next(qid for key, qid, _ in sysv.queues() if key == 0x9F9F)
+    shrink_queue(keeper_q, 24 * 50)
+    prod = produce(sandbox, ["--video", 1, "--seconds", 600, "--fps", 100], wait=False)
+    time.sleep(1.0 * SLOW)
+    crowd = Crowd()
+    try:
+        sysm.keeper.send_signal(signal.SIGSTOP)
+        try:
+            sandbox.wait_for(
+                lambda: any(l.startswith("BCAST ") for l in sandbox.log_lines("memhub")),
+                what="the hub dropping the stopped statekeeper")
+            assert crowd.fill(CLASS_VIEWER) == REFUSED_VIEWERS_FULL
+            assert crowd.fill(CLASS_SYSTEM) == REFUSED_FULL
+        finally:
+            sysm.keeper.send_signal(signal.SIGCONT)
+        refused = "No place at the hub for statekeeper, trying again every 2 s"
+        wait(sandbox, crowd, lambda: refused in sandbox.log_lines("statekeeper"), 5,
+             "the refusal")
+        # A few tries later: still there, said once, and serving its clients.
+        end = time.monotonic() + 4.5
+        while time.monotonic() < end:
+            crowd.drain()
+            time.sleep(0.05)
+        assert sysm.keeper.poll() is None
+        rs = StateClient(keeper_q)
+        rs.register(RSEVENT)
+        assert rs.recv_sv(4) == [(16, 0), (17, 0), (18, 0), (19, 0)]
+        log = sandbox.log_lines("statekeeper")
+        assert sum(l.startswith("No place at the hub") for l in log) == 1
+        assert "Can't connect to shm" not in log
+        crowd.leave()
+        wait(sandbox, crowd, lambda: "Got a place at the hub for statekeeper"
+             in sandbox.log_lines("statekeeper"), 5, "the place")
+        assert sysm.keeper.poll() is None
+    finally:
+        crowd.close()
+        finish(prod)

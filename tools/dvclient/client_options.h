@@ -14,6 +14,7 @@ enum DvclientExit {
   kExitUnreachable = 2,  // no connection to the server
   kExitProtocol = 3,     // the server closed early or sent unexpected bytes
   kExitNothing = 4,      // the archive holds nothing for the request
+  kExitBusy = 6,         // the recorder had no room for another live viewer
   kExitUsage = 64,
 };
 

@@ -24,6 +24,9 @@ namespace {
 constexpr uint32_t kFirst = 1u << 23, kLast = 1u << 22;
 constexpr uint8_t kVideo = 1, kAudio = 2, kText = 4;
 constexpr size_t kMaxBuffered = 1 << 20;
+// In the login answer's framing; the digest's first byte is 0xB5, never 'L'.
+constexpr char kBusyAnswer[] = "LENGTH=18\r\nZARN_ANSWER=BUSY\r\n";
+constexpr size_t kBusyLength = sizeof kBusyAnswer - 1;
 
 double now_s() {
   timespec ts;
@@ -75,6 +78,17 @@ bool LiveStreamReader::feed(const uint8_t* data, size_t size) {
 bool LiveStreamReader::unit() {
   const uint8_t* b = buf_.data() + start_;
   size_t have = buf_.size() - start_;
+  if (busy_) return have == 0 ? false : fail("bytes after the busy answer");
+  if (!have_digest_ && have > 0 && b[0] == kBusyAnswer[0]) {
+    size_t n = std::min(have, kBusyLength);
+    if (std::memcmp(b, kBusyAnswer, n) != 0)
+      return fail("expected the configuration digest or the busy answer");
+    if (n < kBusyLength) return false;
+    busy_ = true;
+    start_ += kBusyLength;
+    pos_ += kBusyLength;
+    return true;
+  }
   if (have < 4) return false;
   uint32_t word = dv::get_u32le(b);
   if (!have_digest_ || (word == HUB_DIGEST_MAGIC && !open_)) {
@@ -359,6 +373,12 @@ int dvclient_live(int fd, const DvclientLiveOptions& o) {
       std::fprintf(stderr, "dvclient: unexpected bytes in the live stream: %s\n",
                    r.error().c_str());
       rc = 1;
+      break;
+    }
+    if (r.busy()) {
+      std::fprintf(stderr,
+                   "dvclient: the recorder is busy: no room for another viewer; try again later\n");
+      rc = kDvclientLiveBusy;
       break;
     }
     if (write_failed) {

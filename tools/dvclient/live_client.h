@@ -18,7 +18,9 @@ struct DvclientLiveOptions {
 };
 
 // Returns 0 when the time ran out or the server ended the stream cleanly,
-// 1 on unexpected bytes or a failed write.
+// 1 on unexpected bytes or a failed write, kDvclientLiveBusy when the server
+// had no room for another viewer.
+constexpr int kDvclientLiveBusy = 2;
 int dvclient_live(int fd, const DvclientLiveOptions& o);
 
 // The reader of the live byte stream: the digest, then group headers and
@@ -42,6 +44,9 @@ class LiveStreamReader {
   bool feed(const uint8_t* data, size_t size);
   const std::string& error() const { return error_; }
   bool inside_frame() const { return open_; }
+  // The server sent the busy answer instead of the digest: no room for
+  // another viewer; nothing else follows.
+  bool busy() const { return busy_; }
   uint64_t position() const { return pos_; }
 
  private:
@@ -52,6 +57,7 @@ class LiveStreamReader {
   size_t start_ = 0;  // first unread byte of buf_
   uint64_t pos_ = 0;  // stream position of buf_[start_]
   bool have_digest_ = false;
+  bool busy_ = false;
   uint8_t types_[256] = {};
   uint32_t since_ = 0;
   bool open_ = false;

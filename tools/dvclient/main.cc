@@ -154,8 +154,13 @@ int main(int argc, char** argv) {
   } else if (result == kExitOk) {
     std::printf("%s: %s granted the login of %s\n", g_prog, where.c_str(), who.c_str());
     std::fflush(stdout);
-    if (o.role == "video.online" && !o.login_only && dvclient_live(fd, o.live) != 0)
-      result = kExitProtocol;
+    if (o.role == "video.online" && !o.login_only) {
+      int live = dvclient_live(fd, o.live);
+      if (live == kDvclientLiveBusy)
+        result = kExitBusy;
+      else if (live != 0)
+        result = kExitProtocol;
+    }
     if (o.archive.action != DvclientArchiveOptions::kNone && !o.login_only)
       result = dvclient_archive(fd, o.archive);
     if (!o.setup.steps.empty() && !o.login_only) result = dvclient_setup(fd, o.setup);

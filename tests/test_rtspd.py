@@ -372,7 +372,7 @@ def test_audio_times_only_go_forward_across_stalls_of_the_reader(sandbox, tmp_pa
     rec.sb.wait_log("rtspd", "Audio: stereo, 11025 Hz, 16-bit PCM (L16)")
     crc = tmp_path / "audio.crc"
     p = subprocess.Popen([FFMPEG, "-nostdin", "-v", "warning", "-rtsp_transport", "tcp",
-                          "-i", rec.url("/camera1", "viewer", "viewerpw"), "-t", "16",
+                          "-i", rec.url("/camera0", "viewer", "viewerpw"), "-t", "16",
                           "-map", "0:a", "-c", "copy", "-f", "framecrc", str(crc)],
                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     time.sleep(3 * SLOW)
@@ -486,7 +486,7 @@ def test_rtspd_gets_the_system_place_while_viewers_fill_the_room(sandbox):
         sandbox.wait_log("statekeeper", "Error: can't register video.online")
     rec = Recorder(sandbox, before_rtspd=fill)
     assert "Registered with statekeeper" in sandbox.log_lines("rtspd")
-    assert status_of(rec, "/camera1", "viewer", "viewerpw") == 200
+    assert status_of(rec, "/camera0", "viewer", "viewerpw") == 200
 
 
 def test_without_statekeeper_503_with_retry_after_then_serving_again(sandbox, rec):
@@ -495,7 +495,7 @@ def test_without_statekeeper_503_with_retry_after_then_serving_again(sandbox, re
     sandbox.wait_log("rtspd", "statekeeper has stopped: answering 503 until it is back")
     c = Rtsp(rec.port, "viewer", "viewerpw")
     try:
-        status, h, _ = c.describe("/camera1")
+        status, h, _ = c.describe("/camera0")
     finally:
         c.close()
     assert status == 503
@@ -505,7 +505,7 @@ def test_without_statekeeper_503_with_retry_after_then_serving_again(sandbox, re
     started = time.monotonic()
     sandbox.wait_log("rtspd", "Registered with statekeeper", count=2, timeout=10)
     deadline = time.monotonic() + 10 * SLOW
-    while status_of(rec, "/camera1", "viewer", "viewerpw") != 200:
+    while status_of(rec, "/camera0", "viewer", "viewerpw") != 200:
         assert time.monotonic() < deadline, "rtspd did not serve again"
         time.sleep(0.2)
     assert time.monotonic() - started < 6 * SLOW

@@ -695,7 +695,7 @@ def _run_load(sandbox, system):
         # The clients arrive within a second or two, the kinds interleaved.
         tasks = [later(i * RAMP, live_client(ports["video.online"], o, hold))
                  for i, o in enumerate(live)]
-        tasks += [later(i * 3 * RAMP, rtsp_client(ports["rtspd"], i % 4 + 1, o, hold))
+        tasks += [later(i * 3 * RAMP, rtsp_client(ports["rtspd"], i % 4, o, hold))
                   for i, o in enumerate(rtsp)]
         tasks += [later(i * 5 * RAMP, archive_client(ports["video.archive"], o, hold))
                   for i, o in enumerate(arch)]

@@ -119,7 +119,7 @@ def rtsp_round(args, clients):
         def read(i):
             # Every client reads from its PLAY on: none lets frames pile up
             # while the others are still being set up.
-            conns[i].play_interleaved(f"/camera{i % 4 + 1}")
+            conns[i].play_interleaved(f"/camera{i % 4}")
             results[i] = conns[i].rtp_packets_timed(args.seconds)
 
         threads = [threading.Thread(target=read, args=(i,)) for i in range(clients)]

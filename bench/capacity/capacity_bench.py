@@ -57,7 +57,7 @@ def clients_of(kind, system, out, hold):
     if kind == "archive":
         return tl.archive_client(p["video.archive"], out, hold)
     if kind == "rtsp":
-        return tl.rtsp_client(p["rtspd"], out.index % 4 + 1, out, hold)
+        return tl.rtsp_client(p["rtspd"], out.index % 4, out, hold)
     path = ("/cgi-bin/snapget?camera=%d&width=352&height=288" % (out.index % 4)
             if out.index % 2 else system.excerpt_path())
     return tl.web_fetch(system.web, path, out, timeout=hold)

@@ -649,14 +649,23 @@ void Daemon::remount() {
                                     G_TYPE_BOOLEAN, c.is_private ? FALSE : TRUE,
                                     GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN,
                                     c.is_private ? FALSE : TRUE, nullptr);
+    // A track that no client of the pipeline has set up (a player that
+    // takes the pictures only) has nothing behind its payloader until one
+    // does: the payloader answers "not linked", and an appsrc told so stops
+    // the whole pipeline with an error, which fails every client of the
+    // camera (503 to their SETUP and PLAY) and leaves the broken pipeline
+    // to those who come next. The tee in front of each payloader takes that
+    // answer as delivered: what nobody takes is dropped.
     // max-ptime 0: every buffer that comes flushes what rtpmp4vpay holds
     // (see push_to_feeds).
-    std::string launch =
-        c.mjpeg ? "( appsrc name=src0 ! rtpjpegpay name=pay0 pt=26"
-                : "( appsrc name=src0 ! rtpmp4vpay name=pay0 pt=96 config-interval=0 max-ptime=0";
+    std::string launch = "( appsrc name=src0 ! tee allow-not-linked=true ! ";
+    launch += c.mjpeg ? "rtpjpegpay name=pay0 pt=26"
+                      : "rtpmp4vpay name=pay0 pt=96 config-interval=0 max-ptime=0";
     // The audio as 16-bit PCM: every player knows L16, none the system's
     // headerless ADPCM blocks.
-    if (audio_.channels > 0) launch += " appsrc name=src1 ! rtpL16pay name=pay1 pt=97";
+    if (audio_.channels > 0) {
+      launch += " appsrc name=src1 ! tee allow-not-linked=true ! rtpL16pay name=pay1 pt=97";
+    }
     launch += " )";
     gst_rtsp_media_factory_set_launch(c.factory, launch.c_str());
   }

@@ -622,3 +622,61 @@ def test_bad_requests_and_many_connections_leave_the_server_serving(rec):
     # Sanitised builds keep per-thread caches for the threads that come and go.
     assert rec.rss_kib() < rss + 8000 * SLOW, (rss, rec.rss_kib())
     idle.close()
+
+
+# ---- a crowd at once -------------------------------------------------------------------
+
+def burst(port, paths, user="admin", password="adminpw", within=15):
+    """One client per path, all at the same moment: DESCRIBE, SETUP over TCP,
+    PLAY, then the first RTP packet. Each outcome: "served", or the status
+    line and whether a Retry-After came with it."""
+    go = threading.Barrier(len(paths))
+    out = [None] * len(paths)
+    clients = []
+
+    def one(i, path):
+        try:
+            c = Rtsp(port, user, password, timeout=within)
+            clients.append(c)
+            go.wait()
+            status, h, body = c.describe(path)
+            if status == 200:
+                control = re.search(r"a=control:(\S+)", body.split("m=video", 1)[1]).group(1)
+                base = h.get("content-base", c.url(path) + "/")
+                track = (control if control.startswith("rtsp://")
+                         else base.rstrip("/") + "/" + control)
+                status, h, _ = c.request("SETUP", track,
+                                         ["Transport: RTP/AVP/TCP;unicast;interleaved=0-1"])
+            if status == 200:
+                status, h, _ = c.request("PLAY", base)
+            if status != 200:
+                out[i] = (status, "retry-after" in h)
+                return
+            end = time.monotonic() + within * SLOW
+            while time.monotonic() < end:
+                if c.rtp_packets(0.5):
+                    out[i] = "served"
+                    return
+            out[i] = "silent"
+        except (OSError, ValueError, AttributeError, threading.BrokenBarrierError) as e:
+            out[i] = repr(e)
+
+    threads = [threading.Thread(target=one, args=(i, p)) for i, p in enumerate(paths)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for c in clients:
+        c.close()
+    return out
+
+
+def test_thirty_two_clients_at_once_are_all_served(sandbox):
+    # Within rtspd's capacity every one gets its camera's pictures. The
+    # cameras have a sound track that none of them sets up: a camera's
+    # pipeline must keep playing with a track nobody takes.
+    rec = Recorder(sandbox, audio=AUDIO)
+    rec.sb.wait_log("rtspd", "Audio: stereo, 11025 Hz, 16-bit PCM (L16)")
+    out = burst(rec.port, [f"/camera{i % 3}" for i in range(32)])
+    assert out == ["served"] * 32
+    assert rec.proc.poll() is None

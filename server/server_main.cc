@@ -75,18 +75,7 @@ dv::server::ServiceContext listener_service_context(const ServerContext& ctx) {
 // Every role reads local dates and times (the archive commands' arguments,
 // qvsget's date keys, the setup service's clock): the zone comes from
 // /etc/TZ, not from whoever started the program.
-void read_tz() {
-  switch (dv::load_tz()) {
-    case dv::kTzCannotOpen:
-      dv::log_msg("Error: Can't open time zone info %s\n", "/etc/TZ");
-      break;
-    case dv::kTzCannotSet:
-      dv::log_msg("Error: Can't set TZ\n");
-      break;
-    case dv::kTzOk:
-      break;
-  }
-}
+void read_tz() { dv::load_tz_logged(); }
 
 }  // namespace
 

@@ -58,18 +58,7 @@ int io_send(void* ctx, int qid, const StateMessage& m) {
 bool io_alive(void*, int qid) { return dv::queue_alive(qid); }
 
 // TZ from the first line of /etc/TZ.
-void read_tz() {
-  switch (dv::load_tz()) {
-    case dv::kTzCannotOpen:
-      dv::log_msg("Error: Can't open time zone info %s\n", "/etc/TZ");
-      break;
-    case dv::kTzCannotSet:
-      dv::log_msg("Error: Can't set TZ");
-      break;
-    case dv::kTzOk:
-      break;
-  }
-}
+void read_tz() { dv::load_tz_logged(); }
 
 const dv::StopFlags kStop{&g_stop, &g_hup};
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "lib/platform/log.h"
 #include "lib/platform/sysroot.h"
 
 namespace dv {
@@ -19,6 +20,13 @@ TzResult load_tz() {
   if (setenv("TZ", line, 1) != 0) return kTzCannotSet;
   tzset();
   return kTzOk;
+}
+
+TzResult load_tz_logged() {
+  TzResult r = load_tz();
+  if (r == kTzCannotOpen) log_msg("Error: Can't open time zone info %s\n", "/etc/TZ");
+  if (r == kTzCannotSet) log_msg("Error: Can't set TZ\n");
+  return r;
 }
 
 }  // namespace dv

@@ -15,4 +15,8 @@ enum TzResult {
 // TZ and calls tzset(). An empty first line sets an empty TZ (UTC).
 TzResult load_tz();
 
+// load_tz for the daemons that log: a failure is logged with the system's
+// texts ("Error: Can't open time zone info /etc/TZ", "Error: Can't set TZ").
+TzResult load_tz_logged();
+
 }  // namespace dv

@@ -45,7 +45,9 @@ TEST(HubWire, BodyBytesSitAtTheirOffsets) {
 TEST(HubWire, KindNamesAndTypeWordFields) {
   EXPECT_STREQ(hub_kind_name(0x500 | 3), "SHM_MSG_TYPE_REQ_MEM");
   EXPECT_STREQ(hub_kind_name(0x1800 | 0xFF), "SHM_MSG_TYPE_ACK_MEM");
-  EXPECT_STREQ(hub_kind_name(0x900), "UNKNOWN");
+  EXPECT_STREQ(hub_kind_name(0x900), "SHM_MSG_TYPE_DROPPED");
+  EXPECT_STREQ(hub_kind_name(0xA00), "SHM_MSG_TYPE_CONNECT_ANSWER");
+  EXPECT_STREQ(hub_kind_name(0xB00), "UNKNOWN");
   EXPECT_EQ(hub_stream(0x9812), 0x12);
   EXPECT_EQ(hub_kind(0x9812), 0x800u);
 }

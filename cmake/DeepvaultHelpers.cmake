@@ -51,6 +51,11 @@ function(dv_test name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   dv_target_flags(${name})
+  # A test's own sources are GoogleTest's macros and tables of cases: nothing
+  # there gains from the optimiser, which takes most of their compile time
+  # (a test at -O0 compiles in about 40% of the time at -O2). The code under
+  # test comes from the libraries, built as everywhere else.
+  target_compile_options(${name} PRIVATE -O0)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST

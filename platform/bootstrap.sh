@@ -135,22 +135,50 @@ case "${1:-}" in
   test)
     install_packages
     install_board_root
-    trap 'give_back build build-asan build-mipsel build-fuzz' EXIT
+    trap 'give_back build build-asan build-mipsel build-fuzz build-logs' EXIT
     t0=$(date +%s)
     stage() { echo "== $1 done after $(( $(date +%s) - t0 )) s"; }
+    # The builds that follow the first run beside the tests of the one
+    # before, at a lower priority: the system tests mostly wait on the real
+    # time of their daemons, and the builds fill the processors meanwhile
+    # without taking them from the tests. A background step's output goes to
+    # its log and is shown when it fails.
+    logs=$here/build-logs
+    mkdir -p "$logs"
+    behind() {  # behind NAME COMMAND...: runs COMMAND niced in the background
+      local name=$1
+      shift
+      echo "== beside the tests: $name (log: build-logs/$name.log)"
+      ( nice -n 10 "$@" >"$logs/$name.log" 2>&1 ) &
+    }
+    finished() {  # finished PID NAME: waits for a background step
+      if ! wait "$1"; then
+        tail -n 60 "$logs/$2.log" >&2
+        echo "== $2 failed (build-logs/$2.log)" >&2
+        exit 1
+      fi
+      stage "$2"
+    }
     echo "== checking the layers"
     platform/check-layers
     build build
     platform/check-layers build/compile_commands.json
+    stage "build"
+    behind sanitizer-build build build-asan -DDV_SANITIZE=ON
+    asan=$!
     run_tests build
-    stage "build and tests"
-    build build-asan -DDV_SANITIZE=ON
+    stage "tests"
+    finished "$asan" sanitizer-build
+    behind board bash platform/cross-test build-mipsel
+    board=$!
+    behind fuzz bash platform/fuzz-regress
+    fuzz=$!
     run_tests build-asan -E "$SANITIZER_SKIP"
-    stage "sanitizer build and tests"
-    platform/cross-test build-mipsel
-    stage "board build and its unit tests under qemu"
-    bash platform/fuzz-regress
-    stage "fuzz targets over their seeds"
+    stage "sanitizer tests"
+    finished "$board" board
+    grep -E '^ +[0-9]+ programs|same bytes|tests passed' "$logs/board.log" || true
+    finished "$fuzz" fuzz
+    grep -E 'passed|targets' "$logs/fuzz.log" | tail -n 2 || true
     echo "== all tests passed"
     ;;
   *)

@@ -83,18 +83,9 @@ bool load_schedule(WeekSchedule* s) {
     struct stat st;
     if (::stat(dv::sys_path(SCHEDULE_FILE).c_str(), &st) == 0 || errno != ENOENT) ok = false;
   }
-  switch (dv::load_tz()) {
-    case dv::kTzOk:
-      break;
-    case dv::kTzCannotOpen:
-      // Local time is then UTC; the schedule still applies.
-      dv::log_msg("Error: Can't open time zone info %s\n", "/etc/TZ");
-      break;
-    case dv::kTzCannotSet:
-      dv::log_msg("Error: Can't set TZ\n");
-      ok = false;
-      break;
-  }
+  // Without /etc/TZ local time is UTC and the schedule still applies; a
+  // zone that cannot be set is an error.
+  if (dv::load_tz_logged() == dv::kTzCannotSet) ok = false;
   return ok;
 }
 

@@ -430,11 +430,7 @@ async def live_client(port, out, hold):
                 data = await asyncio.wait_for(reader.read(1 << 16),
                                               max(0.01, deadline - time.monotonic()))
             except asyncio.TimeoutError:
-                out.done("silent", seen)
-                try:
-                    await _held(out, lambda: reader.read(1 << 16))
-                except asyncio.TimeoutError:
-                    pass
+                await _silent(reader, out, seen)
                 return
             if not data:
                 break
@@ -469,6 +465,16 @@ async def _until_closed(reader, timeout):
         return False, got
     except ConnectionError:
         return True, got
+
+
+async def _silent(reader, out, seen=b""):
+    """A client let in that got no first data in time: marked silent, then
+    held (reading what may still come) until its time is up."""
+    out.done("silent", seen)
+    try:
+        await _held(out, lambda: reader.read(1 << 16))
+    except asyncio.TimeoutError:
+        pass
 
 
 async def _read_served(reader, out):
@@ -586,11 +592,7 @@ async def rtsp_client(port, camera, out, hold):
         try:
             data = await asyncio.wait_for(reader.read(1 << 16), SERVED_WITHIN)
         except asyncio.TimeoutError:
-            out.done("silent")
-            try:
-                await _held(out, lambda: reader.read(1 << 16))
-            except asyncio.TimeoutError:
-                pass
+            await _silent(reader, out)
             return
         if not data:
             out.done("error", b"closed after PLAY")

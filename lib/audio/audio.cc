@@ -127,3 +127,8 @@ void AudioBlockLayout(int bytes, int divisor, int stereo, int* count, int* step)
   const int fits = (words - 2) / *step + 1;  // last word read: 1 + (n - 1) * step
   *count = n < fits ? n : fits;
 }
+
+uint32_t AudioCodedRate(long rate) {
+  if (rate <= 0 || rate > AUDIO_RATE) return 0;
+  return AUDIO_RATE / (AUDIO_RATE / static_cast<uint32_t>(rate));
+}

@@ -45,3 +45,9 @@ int AudioCNTActiv(const int16_t* first, int count, int step);
 // starts at word 0 (left) or word 1 (right): a doubled count would read past
 // them, so with `stereo` it codes what fits.
 void AudioBlockLayout(int bytes, int divisor, int stereo, int* count, int* step);
+
+// The sample rate a stream set to `rate` (its "-rate=" value) is coded at:
+// the capture rate divided by the whole divisor 22050 / rate, as camtap takes
+// every divisor-th sample (8000 -> 11025). 0 for a rate of 0 or less or
+// above the capture rate.
+uint32_t AudioCodedRate(long rate);

@@ -195,4 +195,12 @@ TEST(AudioLevel, BlockLayoutStaysInsideTheCapture) {
   }
 }
 
+TEST(AudioLevel, CodedRateIsTheCaptureRateOverAWholeDivisor) {
+  EXPECT_EQ(AudioCodedRate(11025), 11025u);
+  EXPECT_EQ(AudioCodedRate(8000), 11025u);  // camtap codes every second sample
+  EXPECT_EQ(AudioCodedRate(22050), 22050u);
+  EXPECT_EQ(AudioCodedRate(0), 0u);
+  EXPECT_EQ(AudioCodedRate(44100), 0u);
+}
+
 }  // namespace

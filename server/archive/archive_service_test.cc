@@ -103,28 +103,25 @@ struct ArchiveServiceTest : ::testing::Test {
   }
   // The reply the reader gives for one GOP, for comparison.
   std::vector<uint8_t> direct(ArcPosition p, GopMode mode, int direction) {
-    ArchiveReader r(folder, sys_path(FILE_LIST_PATH));
-    r.refresh_list();
-    int pair[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    SocketSender out(pair[0], nullptr);
-    EXPECT_EQ(r.send_gop(out, p, mode, direction), GopResult::kSent);
-    close(pair[0]);
-    std::vector<uint8_t> all;
-    uint8_t b[4096];
-    ssize_t k;
-    while ((k = read(pair[1], b, sizeof b)) > 0) all.insert(all.end(), b, b + k);
-    close(pair[1]);
-    return all;
+    return sent([&](ArchiveReader& r, SocketSender& out) {
+      EXPECT_EQ(r.send_gop(out, p, mode, direction), GopResult::kSent);
+    });
   }
   // The error-mode answer the reader gives for a position it cannot send.
   std::vector<uint8_t> missing(ArcPosition p, int direction) {
+    return sent([&](ArchiveReader& r, SocketSender& out) {
+      EXPECT_TRUE(r.send_missing(out, p, direction));
+    });
+  }
+  // What a reader with a fresh list sends through a socket pair in send.
+  template <typename Send>
+  std::vector<uint8_t> sent(Send send) {
     ArchiveReader r(folder, sys_path(FILE_LIST_PATH));
     r.refresh_list();
     int pair[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     SocketSender out(pair[0], nullptr);
-    EXPECT_TRUE(r.send_missing(out, p, direction));
+    send(r, out);
     close(pair[0]);
     std::vector<uint8_t> all;
     uint8_t b[4096];

@@ -20,8 +20,8 @@
 #include "lib/platform/log.h"
 #include "lib/platform/signals.h"
 #include "lib/stateclient/state_client.h"
+#include "server/answer_frame.h"
 #include "server/live/live_session.h"
-#include "server/live/live_wire.h"
 
 namespace dv::live {
 namespace {
@@ -242,7 +242,9 @@ void Service::refuse(const char* who) {
   refused_ = true;
   ending_ = true;
   if (session_.stats().bytes_sent == 0 && !session_.has_queued()) {
-    ::send(fd_, kBusyAnswer, sizeof kBusyAnswer - 1, MSG_NOSIGNAL);
+    // Sent instead of the stream, so a client tells it by its first byte
+    // ('L', where the digest begins with 0xB5).
+    ::send(fd_, server::kBusyAnswer, sizeof server::kBusyAnswer - 1, MSG_NOSIGNAL);
     log_msg("No room at %s for another viewer: client told busy\n", who);
   } else {
     log_msg("No room at %s for this viewer any more: connection closed\n", who);

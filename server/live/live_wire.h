@@ -7,12 +7,6 @@
 
 namespace dv::live {
 
-// Sent instead of the stream to a client the system has no room for (the
-// hub's or statekeeper's places for viewers are taken), in the framing of
-// the login answer; the connection is then closed. A client tells it from
-// the stream by its first byte ('L', where the digest begins with 0xB5).
-inline constexpr char kBusyAnswer[] = "LENGTH=18\r\nZARN_ANSWER=BUSY\r\n";
-
 constexpr uint32_t kGroupMagic = 0xB5B5B505;
 constexpr size_t kGroupHeaderSize = 13;
 constexpr uint32_t kMaxChunk = 0xFFFF;

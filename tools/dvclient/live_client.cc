@@ -15,6 +15,7 @@
 
 #include "lib/archive/archive_format.h"
 #include "lib/audio/adpcm_decode.h"
+#include "lib/audio/audio.h"
 #include "lib/hubclient/digest_reader.h"
 #include "lib/hubclient/hub_protocol.h"
 #include "lib/platform/le.h"
@@ -174,8 +175,8 @@ struct SoundFile {
   uint64_t blocks = 0, samples = 0;
 };
 
-// The sample rate camtap codes for the digest's "-rate=" value: 22050
-// divided by the whole divisor 22050 / rate; 0 when there is none.
+// The sample rate camtap codes for the digest's "-rate=" value; 0 when
+// there is none.
 uint32_t sound_rate(const std::string& params) {
   size_t at = params.find("-rate=");
   while (at != std::string::npos && at != 0 && params[at - 1] != ' ')
@@ -183,8 +184,8 @@ uint32_t sound_rate(const std::string& params) {
   if (at == std::string::npos) return 0;
   char* end = nullptr;
   long r = std::strtol(params.c_str() + at + 6, &end, 10);
-  if (r <= 0 || r > 22050 || (*end != '\0' && *end != ' ')) return 0;
-  return 22050u / (22050u / static_cast<uint32_t>(r));
+  if (*end != '\0' && *end != ' ') return 0;
+  return AudioCodedRate(r);
 }
 
 void put_le(std::vector<uint8_t>* v, uint32_t x, int bytes) {

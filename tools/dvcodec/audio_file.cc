@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "lib/audio/adpcm.h"
+#include "lib/audio/adpcm_decode.h"
 #include "lib/platform/le.h"
 
 namespace dv::codec {
@@ -123,31 +123,14 @@ std::vector<uint8_t> wav_build_mono(const std::vector<int16_t>& samples, uint32_
   return out;
 }
 
-namespace {
-
-int16_t decode_nibble(AdpcmDecoder* d, unsigned code) {
-  const int step = StepSizeTable[d->index];
-  int diff = step >> 3;
-  if (code & 4) diff += step;
-  if (code & 2) diff += step >> 1;
-  if (code & 1) diff += step >> 2;
-  int p = (code & 8) ? d->predictor - diff : d->predictor + diff;
-  // The coder keeps its predictor within -32767..32767; so does the decoder.
-  if (p > 32767) p = 32767;
-  if (p < -32767) p = -32767;
-  d->predictor = p;
-  int i = d->index + IndexTable[code];
-  d->index = i < 0 ? 0 : i > 88 ? 88 : i;
-  return static_cast<int16_t>(p);
-}
-
-}  // namespace
-
 void adpcm_decode(AdpcmDecoder* d, const uint8_t* block, size_t bytes, std::vector<int16_t>* out) {
-  for (size_t i = 0; i < bytes; ++i) {
-    out->push_back(decode_nibble(d, block[i] >> 4));
-    out->push_back(decode_nibble(d, block[i] & 15u));
-  }
+  if (bytes == 0 || bytes > static_cast<size_t>(INT32_MAX / 2)) return;
+  ADPCMState state{static_cast<int16_t>(d->predictor), static_cast<uint8_t>(d->index)};
+  const size_t at = out->size();
+  out->resize(at + 2 * bytes);
+  ADPCMDecodeBlock(out->data() + at, block, static_cast<int>(bytes), &state);
+  d->predictor = state.predictor;
+  d->index = state.index;
 }
 
 }  // namespace dv::codec

@@ -95,18 +95,13 @@ TEST(DvexportMedia, PictureSizeFromJpegFrameHeader) {
   EXPECT_FALSE(jpeg_picture_size(jpeg.data() + 2, jpeg.size() - 2, &w, &h));  // no SOI
 }
 
-TEST(DvexportMedia, ParamsAndAudioRate) {
+TEST(DvexportMedia, Params) {
   long v = 0;
   EXPECT_TRUE(param_int(" -width=704 -height=288", "height", &v));
   EXPECT_EQ(v, 288);
   EXPECT_FALSE(param_int(" -xwidth=5", "width", &v));
   EXPECT_FALSE(param_int(" -rate=fast", "rate", &v));
   EXPECT_FALSE(param_int("-none", "rate", &v));
-  EXPECT_EQ(audio_sample_rate(11025), 11025u);
-  EXPECT_EQ(audio_sample_rate(8000), 11025u);  // camtap codes every second sample
-  EXPECT_EQ(audio_sample_rate(22050), 22050u);
-  EXPECT_EQ(audio_sample_rate(0), 0u);
-  EXPECT_EQ(audio_sample_rate(44100), 0u);
 }
 
 TEST(DvexportMedia, ArchiveAudioDecodesWhatCamtapsCoderWrote) {

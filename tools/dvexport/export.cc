@@ -14,6 +14,7 @@
 #include <set>
 #include <vector>
 
+#include "lib/audio/audio.h"
 #include "lib/avi/avi_ima_adpcm.h"
 #include "lib/avi/avi_writer.h"
 #include "lib/platform/fileio.h"
@@ -395,7 +396,7 @@ int export_range(const ExportRequest& req) {
       long r = 0;
       if (info[c] != nullptr && (info[c]->type & dv::ARC_TYPE_AUDIO) && sv.audio_seen[c] &&
           param_int(info[c]->params, "rate", &r))
-        rates[c] = audio_sample_rate(r);
+        rates[c] = AudioCodedRate(r);
     }
     int streams[2] = {kLeft, kRight};
     if (rates[0] && rates[1] && rates[0] == rates[1]) {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "lib/audio/adpcm.h"
+#include "lib/audio/adpcm_decode.h"
 #include "lib/platform/le.h"
 
 namespace dvexport {
@@ -160,32 +160,16 @@ bool jpeg_picture_size(const uint8_t* data, size_t size, uint32_t* width, uint32
 }
 
 void ArchiveAudioDecoder::decode(const uint8_t* block, size_t size, std::vector<int16_t>* out) {
-  if (size == 2) {
-    out->insert(out->end(), static_cast<size_t>(dv::get_u16le(block)), int16_t{0});
+  if (size == 0 || size > static_cast<size_t>(INT32_MAX / 2)) return;
+  const int bytes = static_cast<int>(size);
+  const int quiet = ADPCMQuietCount(block, bytes);
+  if (quiet >= 0) {
+    out->insert(out->end(), static_cast<size_t>(quiet), int16_t{0});
     return;
   }
-  for (size_t i = 0; i < size; ++i) {
-    for (int code : {block[i] >> 4, block[i] & 15}) {
-      const int step = StepSizeTable[index_];
-      int diff = step >> 3;
-      if (code & 4) diff += step;
-      if (code & 2) diff += step >> 1;
-      if (code & 1) diff += step >> 2;
-      predictor_ += (code & 8) ? -diff : diff;
-      // The coder keeps its predictor within -32767..32767.
-      if (predictor_ > 32767) predictor_ = 32767;
-      if (predictor_ < -32767) predictor_ = -32767;
-      index_ += IndexTable[code & 7];
-      if (index_ < 0) index_ = 0;
-      if (index_ > 88) index_ = 88;
-      out->push_back(static_cast<int16_t>(predictor_));
-    }
-  }
-}
-
-uint32_t audio_sample_rate(long rate_param) {
-  if (rate_param <= 0 || rate_param > 22050) return 0;
-  return 22050u / (22050u / static_cast<uint32_t>(rate_param));
+  const size_t at = out->size();
+  out->resize(at + 2 * size);
+  ADPCMDecodeBlock(out->data() + at, block, bytes, &state_);
 }
 
 }  // namespace dvexport

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/audio/adpcm.h"
+
 namespace dvexport {
 
 // The integer value of "-key=value" in a parameter text; false when absent
@@ -38,19 +40,11 @@ bool jpeg_picture_size(const uint8_t* data, size_t size, uint32_t* width, uint32
 // state alone.
 class ArchiveAudioDecoder {
  public:
-  void reset() {
-    predictor_ = 0;
-    index_ = 0;
-  }
+  void reset() { ADPCMInit(&state_); }
   void decode(const uint8_t* block, size_t size, std::vector<int16_t>* out);
 
  private:
-  int predictor_ = 0;
-  int index_ = 0;
+  ADPCMState state_{};
 };
-
-// The sample rate camtap codes for a "-rate=" value: 22050 divided by the
-// whole divisor 22050 / rate. 0 for a missing or impossible rate.
-uint32_t audio_sample_rate(long rate_param);
 
 }  // namespace dvexport

@@ -34,7 +34,8 @@ void usage(FILE* out) {
                "The capture daemon: codes the cameras and the line input into the hub's\n"
                "streams. Takes no options; its settings are [camtap] and the stream\n"
                "sections of the configuration file the hub names. SIGHUP reloads them.\n"
-               "  --help  this text\n");
+               "  --help  this text\n"
+               "See camtap(8).\n");
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ void usage(const char* prog, FILE* out) {
                "  (none)     the main disc, as [saver] in /etc/streams.ini says\n"
                "  -u MOUNT   the USB disc mounted at MOUNT (archive MOUNT/videodata/)\n"
                "  -e MOUNT   the main disc and the USB disc at MOUNT (usb_extend_mode 2\n"
-               "             moves the oldest recordings there)\n",
+               "             moves the oldest recordings there)\n"
+               "See diskkeeper(8).\n",
                prog);
 }
 

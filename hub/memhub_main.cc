@@ -87,7 +87,8 @@ void usage(FILE* out) {
                "The stream hub: owns the hub queue and the shared stream memory; start it\n"
                "before every other daemon.\n"
                "  -nowd   leave the watchdog off (any first argument beginning with -nowd)\n"
-               "  --help  this text\n");
+               "  --help  this text\n"
+               "See memhub(8).\n");
 }
 
 // [common] memsize, at least 16 MiB. -1 when the file cannot be opened.

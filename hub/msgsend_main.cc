@@ -35,7 +35,8 @@ void usage(FILE* out = stderr) {
                "  -n STREAM  stream number 0..255\n"
                "  -a         mark the text as an alarm\n"
                "  -s TEXT    the text to post\n"
-               "  --help     this text\n");
+               "  --help     this text\n"
+               "See msgsend(8).\n");
 }
 
 bool parse_stream(const char* s, int* out) {

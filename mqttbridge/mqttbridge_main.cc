@@ -910,7 +910,8 @@ constexpr char kUsage[] =
     "Publishes the recorder's events, states and cameras to the MQTT broker of\n"
     "[ mqttbridge ] in /etc/streams.ini, with Home Assistant discovery records.\n"
     "Takes no options; runs until SIGTERM or SIGINT, SIGHUP reloads.\n"
-    "  --help  this text\n";
+    "  --help  this text\n"
+    "See mqttbridge(8).\n";
 
 int main(int argc, char** argv) {
   if (dv::help_asked(argc, argv)) return dv::print_usage(kUsage);

@@ -36,6 +36,7 @@ void usage(const char* prog, FILE* out = stderr) {
   std::fprintf(out, "-m [0|1] notify state manager (default notify)\n");
   std::fprintf(out,
                "-i [0|1] generate {.30m, .1h, .6h, .12h, .24h, .7d} files (default generate)\n");
+  std::fprintf(out, "See recorder(8).\n");
 }
 
 // One of the options, each of which takes the next argument as its value.

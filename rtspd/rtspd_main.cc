@@ -1242,7 +1242,8 @@ void usage(FILE* to) {
                "Serves the cameras live (and the archive) to standard RTSP players.\n"
                "  -a  address to listen on (default 0.0.0.0)\n"
                "  -p  TCP port (default [rtspd] port of /etc/streams.ini, else 8554)\n"
-               "  --help  this text\n");
+               "  --help  this text\n"
+               "See rtspd(8).\n");
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ constexpr char kUsage[] =
     "net.setup (5054), jpeg.stream (5060), all.in.one (5049), all.in.one_custom,\n"
     "and qvsget (a CGI program of the web server).\n"
     "  --configfile=PATH  the configuration (default /etc/streams.ini)\n"
-    "  --help             this text\n";
+    "  --help             this text\n"
+    "See video.qvs(8).\n";
 
 int main(int argc, char** argv) {
   using namespace dv::server;

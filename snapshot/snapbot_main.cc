@@ -39,7 +39,8 @@ void usage(FILE* out) {
                "usage: snapbot [--no_cache]\n"
                "Makes JPEG snapshots of the cameras for libsnapbot clients (snapget,\n"
                "video.qvs, postwarden), answering requests on the queue 0x9FAF.\n"
-               "  --no_cache   always make a fresh picture (no reuse within 2 s)\n");
+               "  --no_cache   always make a fresh picture (no reuse within 2 s)\n"
+               "See snapbot(8).\n");
 }
 
 struct Daemon {

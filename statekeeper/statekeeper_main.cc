@@ -116,7 +116,8 @@ void usage(FILE* out) {
                "The event state manager: keeps the alarm and recording states and the\n"
                "weekly schedule (/etc/timer.ini) for its clients. Takes no options; the\n"
                "hub must be running.\n"
-               "  --help  this text\n");
+               "  --help  this text\n"
+               "See statekeeper(8).\n");
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ void usage(std::FILE* out) {
   std::fputs(
       "usage: clipsaver\n"
       "  Records the alarm clips (AVI) and descriptors that postwarden mails;\n"
-      "  settings in /etc/streams.ini ([smtp_mail], [rsconfig]). No options.\n",
+      "  settings in /etc/streams.ini ([smtp_mail], [rsconfig]). No options.\n"
+      "See clipsaver(8).\n",
       out);
 }
 

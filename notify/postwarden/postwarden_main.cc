@@ -523,7 +523,8 @@ constexpr char kUsage[] =
     "Turns alarm texts, the passing hours and clipsaver's clips into notification\n"
     "mails ([ smtp_mail ] of /etc/streams.ini, queued under /mnt/disc/mailstorage)\n"
     "and instant messages. Takes no options; runs until SIGTERM or SIGINT.\n"
-    "  --help  this text\n";
+    "  --help  this text\n"
+    "See postwarden(8).\n";
 
 int main(int argc, char** argv) {
   if (dv::help_asked(argc, argv)) return dv::print_usage(kUsage);

@@ -335,7 +335,8 @@ constexpr char kUsage[] =
     "/etc/streams.ini and publishes them through memhub: the sentences, a position\n"
     "line, and the fix coming and going as alarm texts. Takes no options; runs until\n"
     "SIGTERM or SIGINT.\n"
-    "  --help  this text\n";
+    "  --help  this text\n"
+    "See gpsread(8).\n";
 
 int main(int argc, char** argv) {
   if (dv::help_asked(argc, argv)) return dv::print_usage(kUsage);

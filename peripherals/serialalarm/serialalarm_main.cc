@@ -314,7 +314,8 @@ constexpr char kUsage[] =
     "Polls the alarm board on the serial port of /etc/streams.ini: its inputs go to\n"
     "statekeeper and, as alarm texts, to the recorded text streams; its outputs\n"
     "follow the recording states. Takes no options; runs until SIGTERM or SIGINT.\n"
-    "  --help  this text\n";
+    "  --help  this text\n"
+    "See serialalarm(8).\n";
 
 int main(int argc, char** argv) {
   if (dv::help_asked(argc, argv)) return dv::print_usage(kUsage);

@@ -52,6 +52,34 @@ bool may_answer(Service* s, const Ask& a) {
   return true;
 }
 
+bool same_picture(const Picture& a, const Picture& b) {
+  return a.camera == b.camera && a.width == b.width && a.height == b.height;
+}
+
+// The picture is about to be written anew: its old file no longer waits
+// for removal (it would take the new one along).
+void undoom(Service* s, const Picture& p) {
+  auto& d = s->doomed;
+  for (size_t i = 0; i < d.size();) {
+    if (same_picture(d[i].pic, p)) {
+      d.erase(d.begin() + static_cast<long>(i));
+    } else {
+      ++i;
+    }
+  }
+}
+
+void doom(Service* s, const std::vector<Picture>& pics, int64_t now) {
+  for (const Picture& p : pics) {
+    undoom(s, p);
+    if (s->doomed.size() >= kMaxDoomed) {
+      remove_pictures({s->doomed.front().pic});
+      s->doomed.erase(s->doomed.begin());
+    }
+    s->doomed.push_back({p, now + kGraceSeconds});
+  }
+}
+
 void answer_error(Service* s, const Ask& a, int code) {
   if (!may_answer(s, a)) return;
   std::string text = take(get_error_string(code));
@@ -59,10 +87,13 @@ void answer_error(Service* s, const Ask& a, int code) {
   if (report.empty() || put_file(report, text.data(), text.size()) != kPutOk) {
     dv::log_msg("Can't create report file!");
   }
-  // A refusal starts the cache afresh. Every file goes with its slot, however
-  // young: a file no slot vouches for would stay until the stop, and a client
-  // could fill the temporary folder by alternating pictures and refusals.
-  remove_pictures(cache_forget_all(&s->cache));
+  // A refusal starts the cache afresh. Every file goes after its slot,
+  // however young, once its grace is over: a file no slot vouches for must
+  // not stay until the stop, or a client could fill the temporary folder by
+  // alternating pictures and refusals. Right away would pull the picture
+  // from under a client answered a moment before (another camera's refusal
+  // between its SIGUSR1 and its open).
+  doom(s, cache_forget_all(&s->cache), s->io.now(s->io.ctx));
   s->io.send_signal(s->io.ctx, a.pid, SIGUSR2);
 }
 
@@ -110,11 +141,13 @@ int make_jpeg(const Grabbed& g, const Ask& a, const std::string& path) {
 
 void service_init(Service* s, const ServiceIo& io, bool reuse) {
   cache_clear(&s->cache);
+  s->doomed.clear();
   s->reuse = reuse;
   s->io = io;
 }
 
 void service_handle(Service* s, const SnapRequest& m, size_t body_bytes) {
+  service_sweep(s, s->io.now(s->io.ctx));
   const Ask a = ask_from_request(m);
   // Nobody to answer: a signal would go to init, to a process group or to
   // every process, or to nobody at all.
@@ -185,6 +218,7 @@ void service_handle(Service* s, const SnapRequest& m, size_t body_bytes) {
   }
 
   cache_forget(&s->cache, want);
+  undoom(s, want);
   const std::string path = picture_path(want);
   if (path.empty() || make_jpeg(g, a, path) != 0) {
     dv::log_msg("Error during compressing to jpeg. file_path: %s, xsize: %d, ysize: %d",
@@ -197,6 +231,25 @@ void service_handle(Service* s, const SnapRequest& m, size_t body_bytes) {
   answer_ok(s, a);
 }
 
-void service_forget_all(Service* s) { remove_pictures(cache_forget_all(&s->cache)); }
+bool service_sweep(Service* s, int64_t now) {
+  auto& d = s->doomed;
+  for (size_t i = 0; i < d.size();) {
+    // A clock set back leaves due far ahead: the grace never lasts longer
+    // than it was given.
+    if (now >= d[i].due || d[i].due - now > kGraceSeconds) {
+      remove_pictures({d[i].pic});
+      d.erase(d.begin() + static_cast<long>(i));
+    } else {
+      ++i;
+    }
+  }
+  return !d.empty();
+}
+
+void service_forget_all(Service* s) {
+  remove_pictures(cache_forget_all(&s->cache));
+  for (const Doomed& d : s->doomed) remove_pictures({d.pic});
+  s->doomed.clear();
+}
 
 }  // namespace snapbot

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "lib/snapbot/snapbot.h"
 #include "snapshot/snap_cache.h"
@@ -27,10 +28,24 @@ struct ServiceIo {
   void* ctx;
 };
 
+// A refusal frees every slot, but a client told a moment ago where its
+// picture lies may not have opened it yet: the files of freed slots go
+// kGraceSeconds later (at least one whole second of the clock's seconds
+// lies between).
+inline constexpr int64_t kGraceSeconds = 3;
+// More files than this waiting for their time: the oldest go at once.
+inline constexpr size_t kMaxDoomed = 4 * kCacheSlots;
+
+struct Doomed {
+  Picture pic;
+  int64_t due = 0;
+};
+
 struct Service {
   Cache cache;
   bool reuse = true;  // false: --no_cache
   ServiceIo io{};
+  std::vector<Doomed> doomed;  // freed pictures whose files are still there
 };
 
 void service_init(Service* s, const ServiceIo& io, bool reuse);
@@ -39,7 +54,11 @@ void service_init(Service* s, const ServiceIo& io, bool reuse);
 // (fewer than SNAPBOT_REQUEST_BODY: malformed).
 void service_handle(Service* s, const SnapRequest& m, size_t body_bytes);
 
-// Removes the files of every cached picture (at stop).
+// Removes the files of freed pictures whose grace is over. Returns true
+// while some are still waiting (the caller comes back within a second).
+bool service_sweep(Service* s, int64_t now);
+
+// Removes the files of every cached or freed picture (at stop).
 void service_forget_all(Service* s);
 
 }  // namespace snapbot

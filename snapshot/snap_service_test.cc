@@ -230,7 +230,9 @@ TEST_F(SnapService, SixteenSizesFillTheCacheAndAnErrorClearsIt) {
   handle(request(0, 100, 100));
   EXPECT_EQ(take_signals(), (Signals{{kPid, SIGUSR2}}));
   EXPECT_EQ(read(tmp("snapbot_error_report_to_4242")), "-3: MAXIMUM_IMAGES_SAVED");
-  // The error answer freed every slot and removed every file they held.
+  // The error answer freed every slot; once the grace is over, every file
+  // they held is gone.
+  service_sweep(&s_, kNow + kGraceSeconds);
   for (int i = 0; i < kCacheSlots; ++i) {
     EXPECT_FALSE(fs::exists(tmp("0_" + std::to_string(20 + i) + "x20.jpg"))) << i;
   }
@@ -238,9 +240,10 @@ TEST_F(SnapService, SixteenSizesFillTheCacheAndAnErrorClearsIt) {
   EXPECT_EQ(take_signals(), (Signals{{kPid, SIGUSR1}}));
 }
 
-// However young a picture is, a refusal right after it takes its file along:
-// no file outlives its slot, whatever the refusal.
-TEST_F(SnapService, AnErrorAnswerRemovesEvenAPictureJustMade) {
+// However young a picture is, a refusal takes its file along once the
+// grace is over (the file of a client answered a moment before stays until
+// then): no file outlives its slot by more than the grace.
+TEST_F(SnapService, AnErrorAnswerRemovesEvenAPictureJustMadeAfterItsGrace) {
   struct Case {
     const char* what;
     SnapRequest refused;
@@ -260,6 +263,10 @@ TEST_F(SnapService, AnErrorAnswerRemovesEvenAPictureJustMade) {
     w_.allowed = !c.denied;
     handle(c.refused);
     EXPECT_EQ(take_signals(), (Signals{{kPid, SIGUSR1}, {kPid, SIGUSR2}})) << c.what;
+    EXPECT_TRUE(fs::exists(tmp("0_48x48.jpg"))) << c.what;  // its client may still open it
+    EXPECT_TRUE(service_sweep(&s_, kNow + kGraceSeconds - 1)) << c.what;
+    EXPECT_TRUE(fs::exists(tmp("0_48x48.jpg"))) << c.what;
+    EXPECT_FALSE(service_sweep(&s_, kNow + kGraceSeconds)) << c.what;
     EXPECT_FALSE(fs::exists(tmp("0_48x48.jpg"))) << c.what;
   }
   w_.allowed = true;
@@ -267,6 +274,47 @@ TEST_F(SnapService, AnErrorAnswerRemovesEvenAPictureJustMade) {
   handle(request(0, 48, 48));  // not reused: the error started the cache afresh
   EXPECT_EQ(w_.grabs, grabs + 1);
   EXPECT_TRUE(fs::exists(tmp("0_48x48.jpg")));
+}
+
+// A picture made anew during the grace of its old file is not taken along
+// when that grace ends; a clock set back does not stretch the grace; the
+// stop removes what still waits; and a flood of refusals keeps only a
+// bounded number of files waiting.
+TEST_F(SnapService, FilesWaitingForRemoval) {
+  handle(request(0, 48, 48));
+  handle(request(1, 48, 48));
+  handle(request(0, 10, 48));  // refused: both files wait
+  w_.now += 1;
+  handle(request(0, 48, 48, 75, kPid, w_.now));  // made anew, no longer waiting
+  EXPECT_FALSE(service_sweep(&s_, kNow + kGraceSeconds));
+  EXPECT_TRUE(fs::exists(tmp("0_48x48.jpg")));
+  EXPECT_FALSE(fs::exists(tmp("1_48x48.jpg")));
+
+  handle(request(2, 48, 48, 75, kPid, w_.now));
+  handle(request(0, 10, 48, 75, kPid, w_.now));
+  EXPECT_FALSE(service_sweep(&s_, w_.now - 3600));  // clock set back an hour
+  EXPECT_FALSE(fs::exists(tmp("2_48x48.jpg")));
+  EXPECT_FALSE(fs::exists(tmp("0_48x48.jpg")));
+
+  SetUp();
+  w_.now = kNow;
+  handle(request(3, 48, 48));
+  handle(request(0, 10, 48));
+  service_forget_all(&s_);
+  EXPECT_FALSE(fs::exists(tmp("3_48x48.jpg")));
+  EXPECT_TRUE(s_.doomed.empty());
+
+  SetUp();
+  for (int i = 0; i < 40; ++i) {
+    handle(request(i % 4, 32 + 16 * (i / 4), 48));
+    handle(request(0, 10, 48));
+  }
+  EXPECT_LE(s_.doomed.size(), kMaxDoomed);
+  size_t files = 0;
+  for (auto& e : fs::directory_iterator(g_root.dir + "/tmp")) {
+    files += e.path().extension() == ".jpg";
+  }
+  EXPECT_EQ(files, s_.doomed.size());
 }
 
 TEST_F(SnapService, PicturesExpireAfter21Seconds) {

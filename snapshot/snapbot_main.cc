@@ -33,6 +33,7 @@
 namespace {
 
 dv::SigFlag g_stop = 0;
+dv::SigFlag g_tick = 0;  // SIGALRM: time to remove files whose grace is over
 
 void usage(FILE* out) {
   std::fprintf(out,
@@ -140,18 +141,30 @@ int main(int argc, char** argv) {
   snapbot::service_init(
       &service, {io_now, io_alive, io_signal, io_hour_allowed, io_grab, io_take_waiting, &d},
       reuse);
-  const dv::StopFlags stop{&g_stop, nullptr};
+  dv::on_signal(SIGALRM, &g_tick);
+  const dv::StopFlags stop{&g_stop, &g_tick};
+  bool waiting_files = false;
   while (!g_stop) {
     SnapRequest m;
     std::memset(&m, 0, sizeof m);
+    // Freed pictures still on the disc: wake within a second without a
+    // request to remove them.
+    if (waiting_files) alarm(1);
     // MSG_NOERROR: a message longer than a request is cut, not left at the
     // head of the queue for ever.
     ssize_t n = dv::msg_recv(d.qid, &m, SNAPBOT_REQUEST_BODY, 0, MSG_NOERROR, stop);
+    alarm(0);
+    if (n < 0 && errno == EINTR && g_tick && !g_stop) {
+      g_tick = 0;
+      waiting_files = snapbot::service_sweep(&service, io_now(&d));
+      continue;
+    }
     if (n < 0) {
       if (!g_stop) dv::log_msg("msgrcv error %s\n", std::strerror(errno));
       break;
     }
     snapbot::service_handle(&service, m, static_cast<size_t>(n));
+    waiting_files = !service.doomed.empty();
   }
 
   dv::capture_close(&d.dev);

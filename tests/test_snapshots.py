@@ -358,13 +358,17 @@ def test_a_picture_is_reused_within_two_seconds_and_renewed_after(snap):
     held.close()
 
 
-def test_a_refusal_right_after_a_picture_deletes_it(snap):
-    """The error answer frees every slot and deletes every file they held,
-    however young: nothing is left behind in /tmp until the stop."""
+def test_a_refusal_right_after_a_picture_deletes_it_after_a_grace(snap):
+    """The error answer frees every slot; the files they held go a few
+    seconds later, however young, with no further request: nothing is left
+    behind in /tmp until the stop, and a client answered just before the
+    refusal still finds its picture."""
     assert snap.request(0, 48, 48)["answer"] == "USR1"
     assert snap.tmp("0_48x48.jpg").exists()
     assert snap.request(0, 10, 48)["answer"] == "USR2"
-    assert not snap.tmp("0_48x48.jpg").exists()
+    assert snap.tmp("0_48x48.jpg").exists()
+    snap.sb.wait_for(lambda: not snap.tmp("0_48x48.jpg").exists(), timeout=10,
+                          what="the refused cache's file to go")
     assert snap.request(0, 48, 48)["answer"] == "USR1"  # made anew
 
 

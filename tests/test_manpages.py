@@ -91,7 +91,7 @@ def test_pages_render():
                            capture_output=True, text=True, env=env, timeout=60)
     assert r.returncode == 0, r.stderr
     text = re.sub(r".\x08", "", r.stdout)
-    assert "initool - read and change an INI file" in text.replace("\u2013", "-"), text[:300]
+    assert re.search(r"^ +initool \S+ read and change an INI file from the shell$", text, re.M), text[:300]
     for heading in ("SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "SEE ALSO"):
         assert heading in text
 

@@ -22,7 +22,9 @@ function(dv_target_flags target)
   endif()
 endfunction()
 
-# dv_library(NAME SHARED|STATIC SOURCES ... [LIBS ...])
+# dv_library(NAME SHARED|STATIC SOURCES ... [LIBS ...]). A shared library is
+# installed into <prefix>/lib, where the installed programs' RPATH
+# ($ORIGIN/../lib) finds it; static ones are only linked in.
 function(dv_library name kind)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} ${kind} ${A_SOURCES})
@@ -31,9 +33,15 @@ function(dv_library name kind)
   if(A_LIBS)
     target_link_libraries(${name} PUBLIC ${A_LIBS})
   endif()
+  if(kind STREQUAL "SHARED")
+    install(TARGETS ${name} LIBRARY DESTINATION lib)
+  endif()
 endfunction()
 
-# dv_program(NAME SOURCES ... [LIBS ...]): a program in build/bin.
+# dv_program(NAME SOURCES ... [LIBS ...]): a program in build/bin, installed
+# into <prefix>/bin. A folder may send a helper of its tests or benchmarks
+# elsewhere (RUNTIME_OUTPUT_DIRECTORY, set after this call): such a program
+# is not installed, so the choice waits until every folder has been read.
 function(dv_program name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -41,7 +49,25 @@ function(dv_program name)
   if(A_LIBS)
     target_link_libraries(${name} PRIVATE ${A_LIBS})
   endif()
+  set_property(GLOBAL APPEND PROPERTY DV_PROGRAMS ${name})
 endfunction()
+
+# Installs the programs that stayed in build/bin, and every manual page of
+# man/man<N>/ (found when installing, so a new page needs no change here).
+function(dv_install_programs_and_pages)
+  get_property(programs GLOBAL PROPERTY DV_PROGRAMS)
+  foreach(name ${programs})
+    get_target_property(out ${name} RUNTIME_OUTPUT_DIRECTORY)
+    if(NOT out OR out STREQUAL "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+      install(TARGETS ${name} RUNTIME DESTINATION bin)
+    endif()
+  endforeach()
+  if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/man)
+    install(DIRECTORY ${CMAKE_SOURCE_DIR}/man/ DESTINATION share/man
+            FILES_MATCHING REGEX "/man[1-9]/[^/]+\\.[1-9]$")
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL dv_install_programs_and_pages)
 
 # dv_test(NAME SOURCES ... [LIBS ...]): a GoogleTest unit test registered in CTest.
 function(dv_test name)

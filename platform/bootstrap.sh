@@ -37,6 +37,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   g++-mipsel-linux-gnu qemu-user
   faketime
+  mandoc man-db
   mosquitto mosquitto-clients libmosquitto-dev
   libgstrtspserver-1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools

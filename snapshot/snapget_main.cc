@@ -197,6 +197,7 @@ bool camera_is_private(int camera) {
 int main(int argc, char** argv) {
   if (dv::help_asked(argc, argv)) {
     usage(argv[0]);
+    std::printf("See snapget(1).\n");
     return 0;
   }
   Options o;

@@ -38,7 +38,8 @@ const char kUsage[] =
     "                   [--kernels portable|sse2|avx2] [--portable] [--repeat N]\n"
     "                   [--warm]\n"
     "Codes synthesised or raw planar pictures with the MPEG-4 encoder and prints\n"
-    "frames, bytes, empty VOPs, processor seconds and frames per processor second.\n";
+    "frames, bytes, empty VOPs, processor seconds and frames per processor second.\n"
+    "See mp4_testenc(1).\n";
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr, "mp4_testenc: %s (--help lists the options)\n", why);

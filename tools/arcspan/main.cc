@@ -63,7 +63,8 @@ constexpr char kUsage[] =
     "  -e TEXT  print the newest time after TEXT\n"
     "  -u       times in UTC (default: the local time of /etc/TZ)\n"
     "  -v       the times of every index file, then the totals\n"
-    "  --help   this text\n";
+    "  --help   this text\n"
+    "See arcspan(1).\n";
 
 int main(int argc, char** argv) {
   if (dv::help_asked(argc, argv)) return dv::print_usage(kUsage);

@@ -26,6 +26,7 @@ void usage(const char* prog) {
 int main(int argc, char** argv) {
   if (dv::help_asked(argc, argv)) {
     usage(argv[0]);
+    std::printf("See camtune(1).\n");
     return 0;
   }
   camtune::Request req;

@@ -35,7 +35,8 @@ void usage(const char* prog, FILE* out) {
                "  -o FILE      output; YUV4MPEG2 unless the name ends in .yuv (raw)\n"
                "               (default \"-\": standard output, YUV4MPEG2)\n"
                "  -t           report the time spent drawing on standard error\n"
-               "  -h, --help   this text\n",
+               "  -h, --help   this text\n"
+               "See capsim(1).\n",
                prog);
 }
 

@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
   const char* prog = argv[0];
   if (dv::help_asked(argc, argv)) {
     help(prog);
+    std::printf("See clocktool(1).\n");
     return 0;
   }
   bool set = false, utc = false;

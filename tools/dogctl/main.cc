@@ -63,6 +63,7 @@ void switch_off() {
 int main(int argc, char** argv) {
   if (dv::help_asked(argc, argv)) {
     usage(argv[0]);
+    std::printf("See dogctl(1).\n");
     return 0;
   }
   if (argc < 2) {

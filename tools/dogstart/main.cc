@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
   if (dv::help_asked(argc, argv)) {
     std::printf("usage: %s [seconds]\n", argv[0]);
     std::printf(" switches the watchdog on with a time-out of seconds (default 180)\n");
+    std::printf("See dogstart(1).\n");
     return 0;
   }
   int seconds = 180;

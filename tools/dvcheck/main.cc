@@ -31,7 +31,8 @@ void usage(FILE* out) {
                "  -q      print the findings only, no summary line\n"
                "  --keys  list every known key: section kind, key, type, range, default,\n"
                "          the default file's value where it differs, reader\n"
-               "Exit status: 0 clean, 1 findings, 2 a file cannot be read.\n");
+               "Exit status: 0 clean, 1 findings, 2 a file cannot be read.\n"
+               "See dvcheck(1).\n");
 }
 
 bool ends_with(const std::string& s, const std::string& tail) {

@@ -227,5 +227,6 @@ void print_client_usage(const char* prog, bool full) {
                "exit status: 0 granted, 1 refused, 2 server unreachable, 3 protocol error\n"
                "(closed early or unexpected bytes), 4 nothing archived for the request,\n"
                "5 a setup command answered ERROR, 6 the recorder is busy (no room for another\n"
-               "live viewer; try again later), 64 bad command line\n");
+               "live viewer; try again later), 64 bad command line\n"
+               "See dvclient(1).\n");
 }

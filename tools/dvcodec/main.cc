@@ -86,7 +86,8 @@ const char kUsage[] =
     "Sizes: mpeg4 16..2048 and jpeg 16..4080 pixels a side, multiples of 16;\n"
     "to-zarn3 and from-zarn3: width a multiple of 8, height even, up to 8192.\n"
     "A summary line goes to standard output at the end.\n"
-    "Exit status: 0 done, 1 bad input or failed output, 2 bad command line.\n";
+    "Exit status: 0 done, 1 bad input or failed output, 2 bad command line.\n"
+    "See dvcodec(1).\n";
 
 struct OptionSpec {
   const char* name;  // long name without "--"

@@ -58,7 +58,8 @@ const char kUsage[] =
     "camera not recorded, no recording in the range, file not writable); 2 bad\n"
     "command line; 3 the file was written but misses part of the range\n"
     "(damaged groups or sets left out, the size limit reached), or --list found\n"
-    "damaged sets.\n";
+    "damaged sets.\n"
+    "See dvexport(1).\n";
 
 int usage_error(const char* what) {
   std::fprintf(stderr, "dvexport: %s\n%s", what, kUsage);

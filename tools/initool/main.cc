@@ -132,6 +132,7 @@ int fail_with(ConfigHandle* h, int rc) {
 int main(int argc, char** argv) {
   if (dv::help_asked(argc, argv)) {
     usage(tool_name(argv[0]), stdout);
+    std::fputs("See initool(1).\n", stdout);
     return 0;
   }
   if (argc < 3) {

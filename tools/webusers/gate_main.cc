@@ -38,7 +38,8 @@ constexpr char kUsage[] =
     "Run by the web server as the interpreter of a CGI program: runs PROGRAM for\n"
     "REMOTE_USER only when the user store (/etc/user.cfg) gives that user the\n"
     "program's level (qvsget: 2), and answers 403 otherwise.\n"
-    "  --help  this text\n";
+    "  --help  this text\n"
+    "See webgate(1).\n";
 
 int main(int argc, char** argv) {
   if (dv::help_asked(argc, argv)) return dv::print_usage(kUsage);

@@ -103,7 +103,8 @@ constexpr char kUsage[] =
     "(/etc/lighttpd/web-users.htdigest, /etc/lighttpd/auth.conf) from the user\n"
     "store /etc/user.cfg.\n"
     "  --reload  then ask the running lighttpd to read its configuration again\n"
-    "  --help    this text\n";
+    "  --help    this text\n"
+    "See webusers(1).\n";
 
 int main(int argc, char** argv) {
   if (dv::help_asked(argc, argv)) return dv::print_usage(kUsage);

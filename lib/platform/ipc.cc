@@ -3,6 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -28,6 +29,29 @@ ssize_t msg_recv(int qid, void* msg, size_t body_size, long type, int flags, Sto
     ssize_t n = msgrcv(qid, msg, body_size, type, flags);
     if (n >= 0) return n;
     if (errno != EINTR || stop.raised()) return -1;
+  }
+}
+
+void msg_discard(int qid, long type) {
+  struct {
+    long mtype;
+    char body[1];
+  } m;
+  while (msgrcv(qid, &m, sizeof m.body, type, IPC_NOWAIT | MSG_NOERROR) >= 0 || errno == EINTR) {
+  }
+}
+
+int await_answer(int wait_ms, StopFlags stop, const std::function<int()>& poll) {
+  constexpr int kStepMs = 2;
+  for (int waited = 0;; waited += kStepMs) {
+    const int got = poll();
+    if (got != 0) return got;
+    if (waited >= wait_ms) return 0;
+    if (stop.raised()) {
+      errno = EINTR;
+      return -1;
+    }
+    usleep(kStepMs * 1000);
   }
 }
 

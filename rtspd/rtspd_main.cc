@@ -58,6 +58,7 @@
 #include "lib/inistore/ini_store.h"
 #include "lib/platform/help.h"
 #include "lib/platform/log.h"
+#include "lib/platform/mono_clock.h"
 #include "lib/platform/sysroot.h"
 #include "lib/stateclient/state_client.h"
 #include "rtspd/audio_track.h"
@@ -102,12 +103,6 @@ constexpr int64_t kBrokenLogMs = 60000;
 
 const char* const kRoleViewer = "viewer";  // levels 1 and 2
 const char* const kRoleAll = "all";        // level 3 and above: private cameras too
-
-int64_t mono_ms() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 // A camera's pipeline (one per path in use, shared by its clients): its
 // appsrcs and what decides which frames go in.
@@ -863,7 +858,7 @@ void Daemon::handle_frame(const HubMessage& m, uint64_t stamp) {
     if (!cfg.empty()) c.config.assign(cfg);
   }
   c.signal = true;
-  c.last_frame_ms = mono_ms();
+  c.last_frame_ms = dv::mono_ms();
   lock.unlock();
   // Ready once a player can be told the coding (size, configuration).
   if (!was_ready && camera_has_signal(camera)) dv::log_msg("Camera %d: signal\n", camera);
@@ -949,7 +944,7 @@ bool Daemon::jpeg_usable(int camera, rt::JpegRecode r, const char* why,
   if (r != rt::JpegRecode::kOk) {
     // A broken picture is left out; its clients wait for the next one.
     ++c.jpeg_broken;
-    const int64_t now = mono_ms();
+    const int64_t now = dv::mono_ms();
     if (c.jpeg_broken == 1 || now - c.jpeg_broken_logged_ms >= kBrokenLogMs) {
       dv::log_msg("Camera %d: broken picture left out (%s), %llu so far\n", camera, why,
                   static_cast<unsigned long long>(c.jpeg_broken));
@@ -1159,7 +1154,7 @@ void Daemon::on_client_closed(GstRTSPClient* client, gpointer self) {
 bool Daemon::camera_has_signal(int camera) const {
   std::lock_guard<std::mutex> lock(cams_mu_);
   const Camera& c = cams_[camera];
-  if (!c.signal || mono_ms() - c.last_frame_ms > kSignalTimeoutMs) return false;
+  if (!c.signal || dv::mono_ms() - c.last_frame_ms > kSignalTimeoutMs) return false;
   return c.mjpeg ? c.width > 0 : !c.config.empty();
 }
 

@@ -1,20 +1,14 @@
 #include "lib/hubclient/hub_place.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "lib/platform/log.h"
-
-int64_t hub_place_now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+#include "lib/platform/mono_clock.h"
 
 bool hub_place_due(const HubPlace* p) {
-  return !p->refused || hub_place_now_ms() >= p->next_try_ms;
+  return !p->refused || dv::mono_ms() >= p->next_try_ms;
 }
 
 int hub_place_join(HubClient* c, HubPlace* p) {
@@ -31,7 +25,7 @@ int hub_place_join(HubClient* c, HubPlace* p) {
                 HUB_PLACE_RETRY_S);
   }
   p->refused = true;
-  p->next_try_ms = hub_place_now_ms() + HUB_PLACE_RETRY_S * 1000;
+  p->next_try_ms = dv::mono_ms() + HUB_PLACE_RETRY_S * 1000;
   errno = EBUSY;
   return HUB_REFUSED;
 }

@@ -39,6 +39,3 @@ bool hub_place_due(const HubPlace* p);
 // so in its status).
 int hub_place_wait(HubClient* c, HubPlace* p, void (*on_refused)(void* ctx) = nullptr,
                    void* ctx = nullptr);
-
-// Monotonic milliseconds.
-int64_t hub_place_now_ms();

@@ -45,22 +45,17 @@ void tell_dropped(HubState* h) {
   }
 }
 
-// Sends a message to every connected consumer, in slot order. A consumer
-// whose send fails (queue full, queue gone) is dropped.
 // The time word of now. Past the last second a word holds, the GOP times
 // stay at that second (said once) instead of wrapping to 1970: the programs
 // that keep times refuse to record by their own clocks.
 uint32_t now_word(HubState* h) {
   const int64_t now = h->io.now(h->io.ctx);
-  if (now <= dv::kLastWordTime) {
-    h->past_last_word = false;
-  } else if (!h->past_last_word) {
-    h->past_last_word = true;
-    dv::log_msg("%s, GOP times held at the last second\n", dv::kPastLastWordText);
-  }
+  dv::note_past_last_word(now, &h->past_last_word, "GOP times held at the last second");
   return dv::time_to_word(now);
 }
 
+// Sends a message to every connected consumer, in slot order. A consumer
+// whose send fails (queue full, queue gone) is dropped.
 void broadcast(HubState* h, const HubMessage& m) {
   tell_dropped(h);
   for (int32_t& slot : h->clients) {

@@ -404,14 +404,11 @@ void state_keeper_init(StateKeeper* k, const WeekSchedule& schedule, int32_t own
 }
 
 void state_keeper_clock(StateKeeper* k, int64_t now) {
-  const bool past = now > dv::kLastWordTime;
-  if (past == k->past_last_word) return;
-  k->past_last_word = past;
-  if (past) {
-    dv::log_msg("%s, the schedule allows nothing\n", dv::kPastLastWordText);
-  } else {
-    mask_at(k, static_cast<time_t>(now), &k->current_day, &k->current_hour);
+  const bool was = k->past_last_word;
+  if (dv::note_past_last_word(now, &k->past_last_word, "the schedule allows nothing") == was) {
+    return;
   }
+  if (!k->past_last_word) mask_at(k, static_cast<time_t>(now), &k->current_day, &k->current_hour);
   send_schedule(k);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lib/hubclient/hub_client.h"
+#include "lib/platform/ipc.h"
 #include "lib/platform/log.h"
 #include "lib/platform/time_word.h"
 
@@ -11,25 +12,10 @@ namespace {
 
 void demand_key_frames(HubState* h) { std::memset(h->key_demand, 1, sizeof h->key_demand); }
 
-void forget_dropped(HubState* h, int32_t id) {
-  for (int32_t& d : h->dropped) {
-    if (d == id) d = 0;
-  }
-}
-
 // A consumer dropped because its queue was full is remembered until it can
-// be told. With the table full the oldest entry gives way.
-void remember_dropped(HubState* h, int32_t id) {
-  forget_dropped(h, id);
-  for (int32_t& d : h->dropped) {
-    if (d == 0) {
-      d = id;
-      return;
-    }
-  }
-  std::memmove(h->dropped, h->dropped + 1, sizeof h->dropped - sizeof h->dropped[0]);
-  h->dropped[HUB_MAX_CLIENTS - 1] = id;
-}
+// be told (with the table full the oldest entry gives way), and forgotten
+// when it connects or leaves.
+void forget_dropped(HubState* h, int32_t id) { dv::id_forget(h->dropped, HUB_MAX_CLIENTS, id); }
 
 // Tells every remembered consumer whose queue has room again that it was
 // dropped; a queue that is gone is forgotten, a full one tried again at the
@@ -63,7 +49,7 @@ void broadcast(HubState* h, const HubMessage& m) {
     if (h->io.send(h->io.ctx, slot, m) != 0) {
       int e = errno;
       dv::log_msg("BCAST %s\n", std::strerror(e));
-      if (e == EAGAIN) remember_dropped(h, slot);
+      if (e == EAGAIN) dv::id_remember(h->dropped, HUB_MAX_CLIENTS, slot);
       slot = 0;
       h->client_class[&slot - h->clients] = HUB_CLASS_UNSPECIFIED;
     }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
 namespace dv {
 
@@ -53,6 +54,31 @@ int await_answer(int wait_ms, StopFlags stop, const std::function<int()>& poll) 
     }
     usleep(kStepMs * 1000);
   }
+}
+
+bool id_listed(const int32_t* table, int n, int32_t id) {
+  for (int i = 0; i < n; ++i) {
+    if (table[i] == id) return true;
+  }
+  return false;
+}
+
+void id_forget(int32_t* table, int n, int32_t id) {
+  for (int i = 0; i < n; ++i) {
+    if (table[i] == id) table[i] = 0;
+  }
+}
+
+void id_remember(int32_t* table, int n, int32_t id) {
+  if (id_listed(table, n, id)) return;
+  for (int i = 0; i < n; ++i) {
+    if (table[i] == 0) {
+      table[i] = id;
+      return;
+    }
+  }
+  std::memmove(table, table + 1, static_cast<size_t>(n - 1) * sizeof table[0]);
+  table[n - 1] = id;
 }
 
 int queue_open(key_t key) { return msgget(key, 0777); }

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace dv {
@@ -44,6 +45,15 @@ void msg_discard(int qid, long type);
 // poll's result, 0 when the time ran out, or -1 with errno EINTR when a flag
 // was raised first.
 int await_answer(int wait_ms, StopFlags stop, const std::function<int()>& poll);
+
+// Tables of queue ids kept by the servers (clients to tell, clients dropped
+// and not told yet): n entries, 0 a free slot.
+bool id_listed(const int32_t* table, int n, int32_t id);
+// Frees every slot that holds id.
+void id_forget(int32_t* table, int n, int32_t id);
+// Puts id into the first free slot unless it is listed already; with the
+// table full the oldest entry (the first) gives way.
+void id_remember(int32_t* table, int n, int32_t id);
 
 // Opens an existing queue by key (no create). Returns the id or -1.
 int queue_open(key_t key);

@@ -326,6 +326,25 @@ TEST(IpcAnswer, AwaitEndsOnAnswerTimeOrStop) {
   EXPECT_EQ(calls, 1);  // looked once before giving up
 }
 
+// ---- tables of queue ids -------------------------------------------------------
+
+TEST(IpcIdTable, RememberListsOnceAndTheOldestGivesWay) {
+  int32_t t[3] = {};
+  dv::id_remember(t, 3, 7);
+  dv::id_remember(t, 3, 7);  // listed once
+  dv::id_remember(t, 3, 8);
+  EXPECT_EQ(std::vector<int32_t>(t, t + 3), (std::vector<int32_t>{7, 8, 0}));
+  dv::id_forget(t, 3, 7);
+  EXPECT_FALSE(dv::id_listed(t, 3, 7));
+  dv::id_remember(t, 3, 9);  // the first free slot
+  dv::id_remember(t, 3, 10);
+  EXPECT_EQ(std::vector<int32_t>(t, t + 3), (std::vector<int32_t>{9, 8, 10}));
+  dv::id_remember(t, 3, 11);  // full: the first entry gives way
+  EXPECT_EQ(std::vector<int32_t>(t, t + 3), (std::vector<int32_t>{8, 10, 11}));
+  EXPECT_TRUE(dv::id_listed(t, 3, 11));
+  EXPECT_FALSE(dv::id_listed(t, 2, 11));  // only the first n count
+}
+
 // ---- commands started without waiting ------------------------------------------
 
 // Reaps until `count` children have ended or five seconds have passed.

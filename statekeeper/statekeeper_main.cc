@@ -93,10 +93,8 @@ void serve(int own, StateKeeper* keeper, HubClient* hub, HubPlace* place) {
       hub_decode_body(raw.mtype, raw.body, &notice);
       int32_t offset = 0, length = 0;
       if (hub_is_dropped_notice(notice) && !place->refused) {
-        int rc = hub_reconnect(hub, &offset, &length);
-        // Refused: hub_place_join starts the episode (logged once) and its
-        // retries.
-        if (rc == HUB_REFUSED) rc = hub_place_join(hub, place);
+        // Refused: the episode (logged once) and its retries start.
+        int rc = hub_place_rejoin(hub, place, &offset, &length);
         if (rc != HUB_OK && rc != HUB_REFUSED && !kStop.raised()) {
           dv::log_msg("Can't connect to shm\n");
           return;

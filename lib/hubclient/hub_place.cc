@@ -11,9 +11,10 @@ bool hub_place_due(const HubPlace* p) {
   return !p->refused || dv::mono_ms() >= p->next_try_ms;
 }
 
-int hub_place_join(HubClient* c, HubPlace* p) {
-  int32_t reason = 0;
-  int rc = hub_connect_as(c, HUB_CLASS_SYSTEM, &reason);
+namespace {
+
+// The outcome of a connect: ends a refusal episode, or starts one.
+int settle(HubPlace* p, int rc) {
   if (rc == HUB_OK) {
     if (p->refused) dv::log_msg("Got a place at the hub for %s\n", p->who);
     p->refused = false;
@@ -30,12 +31,18 @@ int hub_place_join(HubClient* c, HubPlace* p) {
   return HUB_REFUSED;
 }
 
+}  // namespace
+
+int hub_place_join(HubClient* c, HubPlace* p) {
+  return settle(p, hub_connect_as(c, HUB_CLASS_SYSTEM, nullptr));
+}
+
+int hub_place_rejoin(HubClient* c, HubPlace* p, int32_t* digest_offset, int32_t* digest_size) {
+  return settle(p, hub_reconnect(c, digest_offset, digest_size));
+}
+
 int hub_place_wait(HubClient* c, HubPlace* p, void (*on_refused)(void* ctx), void* ctx) {
   for (;;) {
-    bool was_refused = p->refused;
-    int rc = hub_place_join(c, p);
-    if (rc != HUB_REFUSED) return rc;
-    if (!was_refused && on_refused != nullptr) on_refused(ctx);
     while (!hub_place_due(p)) {
       if (c->stop.raised()) {
         errno = EINTR;
@@ -43,5 +50,9 @@ int hub_place_wait(HubClient* c, HubPlace* p, void (*on_refused)(void* ctx), voi
       }
       usleep(50 * 1000);
     }
+    bool was_refused = p->refused;
+    int rc = hub_place_join(c, p);
+    if (rc != HUB_REFUSED) return rc;
+    if (!was_refused && on_refused != nullptr) on_refused(ctx);
   }
 }

@@ -249,6 +249,7 @@ class Bridge {
   int64_t drop_logged_at_ = 0;
 
   HubClient hub_;
+  HubPlace hub_place_{"mqttbridge"};  // a refusal is logged there, once
   int state_qid_ = -1;
   // Registered with statekeeper as one of the system's own live servers and
   // observers. Not registered (refused, dropped, statekeeper stopped or
@@ -488,9 +489,8 @@ bool Bridge::try_hub(const char* argv0) {
     return false;
   }
   int32_t off = 0, size = 0;
-  static HubPlace place{"mqttbridge"};  // a refusal is logged there, once
   if (hub_request_shm(&hub_, true) != HUB_OK || hub_request_config(&hub_, &off, &size) != HUB_OK ||
-      hub_place_join(&hub_, &place) != HUB_OK) {
+      hub_place_join(&hub_, &hub_place_) != HUB_OK) {
     if (errno != EBUSY) dv::log_msg("Can't connect to the hub: %s\n", std::strerror(errno));
     return false;
   }

@@ -250,7 +250,7 @@ class Daemon {
   std::atomic<bool> reader_done_{false};
   HubClient hub_;
   std::atomic<bool> hub_ready_{false};
-  bool hub_refused_ = false;
+  HubPlace hub_place_{"rtspd"};  // refused: asked again at the next housekeeping
   ArenaTracker tracker_;
   int state_qid_ = -1;
   // Where rtspd stands with statekeeper (Registration); the schedule counts
@@ -451,8 +451,7 @@ bool Daemon::connect_hub() {
     drop_hub();
     return false;
   }
-  static HubPlace place{"rtspd"};  // refused: asked again at the next housekeeping
-  if (hub_place_join(&hub_, &place) != HUB_OK) {
+  if (hub_place_join(&hub_, &hub_place_) != HUB_OK) {
     drop_hub();
     return false;
   }
@@ -462,15 +461,12 @@ bool Daemon::connect_hub() {
 }
 
 bool Daemon::try_hub() {
-  if (connect_hub()) {
-    hub_refused_ = false;
-    return true;
-  }
-  if (errno == EBUSY && !hub_refused_) {
+  const bool was_refused = hub_place_.refused;
+  if (connect_hub()) return true;
+  if (hub_place_.refused && !was_refused) {
     dv::log_msg("Refused by the hub (no room): answering 503 and trying again every %u ms\n",
                 kHousekeepingMs);
   }
-  hub_refused_ = errno == EBUSY;
   return false;
 }
 

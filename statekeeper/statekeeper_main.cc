@@ -57,9 +57,6 @@ int io_send(void* ctx, int qid, const StateMessage& m) {
 
 bool io_alive(void*, int qid) { return dv::queue_alive(qid); }
 
-// TZ from the first line of /etc/TZ.
-void read_tz() { dv::load_tz_logged(); }
-
 const dv::StopFlags kStop{&g_stop, &g_hup};
 
 // The service loop: client messages to the engine, GOP marks of the hub's
@@ -178,7 +175,7 @@ int main(int argc, char** argv) {
     dv::log_msg("Can't connect to shm\n");
     return -1;
   }
-  read_tz();
+  dv::load_tz_logged();  // TZ from the first line of /etc/TZ
 
   Io io;
   io.own = own;

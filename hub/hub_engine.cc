@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lib/hubclient/hub_client.h"
+#include "lib/platform/ipc.h"
 #include "lib/platform/log.h"
 #include "lib/platform/time_word.h"
 
@@ -11,25 +12,10 @@ namespace {
 
 void demand_key_frames(HubState* h) { std::memset(h->key_demand, 1, sizeof h->key_demand); }
 
-void forget_dropped(HubState* h, int32_t id) {
-  for (int32_t& d : h->dropped) {
-    if (d == id) d = 0;
-  }
-}
-
 // A consumer dropped because its queue was full is remembered until it can
-// be told. With the table full the oldest entry gives way.
-void remember_dropped(HubState* h, int32_t id) {
-  forget_dropped(h, id);
-  for (int32_t& d : h->dropped) {
-    if (d == 0) {
-      d = id;
-      return;
-    }
-  }
-  std::memmove(h->dropped, h->dropped + 1, sizeof h->dropped - sizeof h->dropped[0]);
-  h->dropped[HUB_MAX_CLIENTS - 1] = id;
-}
+// be told (with the table full the oldest entry gives way), and forgotten
+// when it connects or leaves.
+void forget_dropped(HubState* h, int32_t id) { dv::id_forget(h->dropped, HUB_MAX_CLIENTS, id); }
 
 // Tells every remembered consumer whose queue has room again that it was
 // dropped; a queue that is gone is forgotten, a full one tried again at the
@@ -45,22 +31,17 @@ void tell_dropped(HubState* h) {
   }
 }
 
-// Sends a message to every connected consumer, in slot order. A consumer
-// whose send fails (queue full, queue gone) is dropped.
 // The time word of now. Past the last second a word holds, the GOP times
 // stay at that second (said once) instead of wrapping to 1970: the programs
 // that keep times refuse to record by their own clocks.
 uint32_t now_word(HubState* h) {
   const int64_t now = h->io.now(h->io.ctx);
-  if (now <= dv::kLastWordTime) {
-    h->past_last_word = false;
-  } else if (!h->past_last_word) {
-    h->past_last_word = true;
-    dv::log_msg("%s, GOP times held at the last second\n", dv::kPastLastWordText);
-  }
+  dv::note_past_last_word(now, &h->past_last_word, "GOP times held at the last second");
   return dv::time_to_word(now);
 }
 
+// Sends a message to every connected consumer, in slot order. A consumer
+// whose send fails (queue full, queue gone) is dropped.
 void broadcast(HubState* h, const HubMessage& m) {
   tell_dropped(h);
   for (int32_t& slot : h->clients) {
@@ -68,7 +49,7 @@ void broadcast(HubState* h, const HubMessage& m) {
     if (h->io.send(h->io.ctx, slot, m) != 0) {
       int e = errno;
       dv::log_msg("BCAST %s\n", std::strerror(e));
-      if (e == EAGAIN) remember_dropped(h, slot);
+      if (e == EAGAIN) dv::id_remember(h->dropped, HUB_MAX_CLIENTS, slot);
       slot = 0;
       h->client_class[&slot - h->clients] = HUB_CLASS_UNSPECIFIED;
     }

@@ -28,6 +28,7 @@
 #include "lib/platform/exec.h"
 #include "lib/platform/help.h"
 #include "lib/platform/log.h"
+#include "lib/platform/mono_clock.h"
 #include "lib/platform/sysroot.h"
 #include "lib/reccore/rec_status.h"
 #include "lib/settings/settings_table.h"
@@ -64,12 +65,6 @@ void install_signals() {
     sigaction(sig, &sa, nullptr);
   }
   signal(SIGPIPE, SIG_IGN);
-}
-
-int64_t now_ms() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 void nap_ms(long ms) {
@@ -254,6 +249,7 @@ class Bridge {
   int64_t drop_logged_at_ = 0;
 
   HubClient hub_;
+  HubPlace hub_place_{"mqttbridge"};  // a refusal is logged there, once
   int state_qid_ = -1;
   // Registered with statekeeper as one of the system's own live servers and
   // observers. Not registered (refused, dropped, statekeeper stopped or
@@ -327,7 +323,7 @@ bool Bridge::start_mqtt() {
 void Bridge::connect_now() {
   refused_ = false;
   inflight_ = 0;
-  attempt_started_ = now_ms();
+  attempt_started_ = dv::mono_ms();
   int rc = mosquitto_connect_async(mosq_, s_->host.c_str(), s_->port, kKeepaliveS);
   if (rc != MOSQ_ERR_SUCCESS) {
     lost(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
@@ -345,7 +341,7 @@ void Bridge::lost(const char* why) {
   mosquitto_disconnect(mosq_);
   link_ = Link::kDown;
   inflight_ = 0;
-  next_attempt_ = now_ms() + backoff_;
+  next_attempt_ = dv::mono_ms() + backoff_;
   backoff_ = std::min(backoff_ * 2, kBackoffMaxMs);
 }
 
@@ -382,7 +378,7 @@ void Bridge::on_message(struct mosquitto*, void* self, const struct mosquitto_me
 }
 
 void Bridge::mqtt_turn(int timeout_ms) {
-  int64_t now = now_ms();
+  int64_t now = dv::mono_ms();
   if (link_ == Link::kDown) {
     if (now >= next_attempt_) connect_now();
     if (link_ == Link::kDown) {
@@ -400,7 +396,7 @@ void Bridge::mqtt_turn(int timeout_ms) {
     lost(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
     return;
   }
-  if (link_ == Link::kConnecting && now_ms() - attempt_started_ > kConnectTimeoutMs) {
+  if (link_ == Link::kConnecting && dv::mono_ms() - attempt_started_ > kConnectTimeoutMs) {
     lost("no answer to the connection request");
     return;
   }
@@ -413,7 +409,7 @@ void Bridge::push(mq::Message m) {
     ++dropped_;
   }
   backlog_.push_back(std::move(m));
-  int64_t now = now_ms();
+  int64_t now = dv::mono_ms();
   if (dropped_ != dropped_logged_ && now - drop_logged_at_ >= kDropLogMs) {
     dv::log_msg("Backlog full: %llu messages dropped\n",
                 static_cast<unsigned long long>(dropped_ - dropped_logged_));
@@ -465,8 +461,8 @@ void Bridge::finish() {
     mq::Message off = mq::availability(s_->prefix, false);
     mosquitto_publish(mosq_, nullptr, off.topic.c_str(), static_cast<int>(off.payload.size()),
                       off.payload.data(), s_->qos, true);
-    int64_t until = now_ms() + 500;
-    while (inflight_ >= 0 && now_ms() < until && mosquitto_want_write(mosq_)) {
+    int64_t until = dv::mono_ms() + 500;
+    while (inflight_ >= 0 && dv::mono_ms() < until && mosquitto_want_write(mosq_)) {
       if (mosquitto_loop(mosq_, 50, 1) != MOSQ_ERR_SUCCESS) break;
     }
     mosquitto_disconnect(mosq_);
@@ -479,7 +475,7 @@ void Bridge::finish() {
 // --- the hub and statekeeper -------------------------------------------------
 
 bool Bridge::try_hub(const char* argv0) {
-  int64_t now = now_ms();
+  int64_t now = dv::mono_ms();
   if (now - hub_tried_ < kHubRetryMs) return false;
   hub_tried_ = now;
   hub_.stop.a = &g_stop;
@@ -493,9 +489,8 @@ bool Bridge::try_hub(const char* argv0) {
     return false;
   }
   int32_t off = 0, size = 0;
-  static HubPlace place{"mqttbridge"};  // a refusal is logged there, once
   if (hub_request_shm(&hub_, true) != HUB_OK || hub_request_config(&hub_, &off, &size) != HUB_OK ||
-      hub_place_join(&hub_, &place) != HUB_OK) {
+      hub_place_join(&hub_, &hub_place_) != HUB_OK) {
     if (errno != EBUSY) dv::log_msg("Can't connect to the hub: %s\n", std::strerror(errno));
     return false;
   }
@@ -538,7 +533,7 @@ void Bridge::register_state(bool log_missing) {
 }
 
 void Bridge::check_peers() {
-  int64_t now = now_ms();
+  int64_t now = dv::mono_ms();
   if (!hub_.connected || now - peers_checked_ < kHubRetryMs) return;
   peers_checked_ = now;
   struct msqid_ds ds;
@@ -591,7 +586,7 @@ void Bridge::notice(const HubMessage& n) {
   }
   const int stream = hub_stream(n.type);
   const bool event = (n.type & SHM_MSG_FLAG_EVENT) != 0;
-  const int64_t now = now_ms();
+  const int64_t now = dv::mono_ms();
   if (stream < mq::kCameras) {
     if (n.size == 0) {
       set_signal(stream, false);
@@ -628,13 +623,13 @@ void Bridge::text(int stream, const std::string& t) {
       if (t == mq::format_number(s_->sig, c)) return set_signal(c, true);
     }
     if (stream == s_->video_drep[c]) {
-      motion_at_[c] = now_ms();
+      motion_at_[c] = dv::mono_ms();
       return set_motion(c, true, -1);
     }
   }
   for (int ch = 0; ch < mq::kAudioChannels; ++ch) {
     if (stream == s_->audio_drep[ch]) {
-      sound_at_[ch] = now_ms();
+      sound_at_[ch] = dv::mono_ms();
       if (!sound_[ch]) {
         sound_[ch] = true;
         emit(mq::sound(s_->prefix, ch, true, 0));
@@ -783,7 +778,7 @@ void Bridge::publish_system() {
 }
 
 void Bridge::tick() {
-  int64_t now = now_ms();
+  int64_t now = dv::mono_ms();
   for (int c = 0; c < mq::kCameras; ++c) {
     if (motion_[c] && now - motion_at_[c] >= s_->motion_hold * 1000LL) set_motion(c, false, 0);
   }
@@ -834,7 +829,7 @@ void Bridge::snapshots() {
       std::remove(path.c_str());
     }
   }
-  int64_t now = now_ms();
+  int64_t now = dv::mono_ms();
   if (s_->snapshot_period <= 0 || now - snapped_at_ < s_->snapshot_period * 1000LL) return;
   snapped_at_ = now;
   for (int c = 0; c < mq::kCameras; ++c) {

@@ -244,10 +244,7 @@ void FileCloseCheck(void* user) {
 // True while the clock is past what a time word holds (said once): no group
 // may be written then, every time in it would be wrong.
 bool past_last_word(RecorderState* gv) {
-  const bool past = dv::file_env().now() > dv::kLastWordTime;
-  if (past && !gv->past_last_word) dv::log_msg("%s, not recording\n", dv::kPastLastWordText);
-  gv->past_last_word = past;
-  return past;
+  return dv::note_past_last_word(dv::file_env().now(), &gv->past_last_word, "not recording");
 }
 
 int BeforeSaveGOPData(void* user, HubMessage* queue) {

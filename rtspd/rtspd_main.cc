@@ -58,6 +58,7 @@
 #include "lib/inistore/ini_store.h"
 #include "lib/platform/help.h"
 #include "lib/platform/log.h"
+#include "lib/platform/mono_clock.h"
 #include "lib/platform/sysroot.h"
 #include "lib/stateclient/state_client.h"
 #include "rtspd/audio_track.h"
@@ -102,12 +103,6 @@ constexpr int64_t kBrokenLogMs = 60000;
 
 const char* const kRoleViewer = "viewer";  // levels 1 and 2
 const char* const kRoleAll = "all";        // level 3 and above: private cameras too
-
-int64_t mono_ms() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 // A camera's pipeline (one per path in use, shared by its clients): its
 // appsrcs and what decides which frames go in.
@@ -255,7 +250,7 @@ class Daemon {
   std::atomic<bool> reader_done_{false};
   HubClient hub_;
   std::atomic<bool> hub_ready_{false};
-  bool hub_refused_ = false;
+  HubPlace hub_place_{"rtspd"};  // refused: asked again at the next housekeeping
   ArenaTracker tracker_;
   int state_qid_ = -1;
   // Where rtspd stands with statekeeper (Registration); the schedule counts
@@ -456,8 +451,7 @@ bool Daemon::connect_hub() {
     drop_hub();
     return false;
   }
-  static HubPlace place{"rtspd"};  // refused: asked again at the next housekeeping
-  if (hub_place_join(&hub_, &place) != HUB_OK) {
+  if (hub_place_join(&hub_, &hub_place_) != HUB_OK) {
     drop_hub();
     return false;
   }
@@ -467,15 +461,12 @@ bool Daemon::connect_hub() {
 }
 
 bool Daemon::try_hub() {
-  if (connect_hub()) {
-    hub_refused_ = false;
-    return true;
-  }
-  if (errno == EBUSY && !hub_refused_) {
+  const bool was_refused = hub_place_.refused;
+  if (connect_hub()) return true;
+  if (hub_place_.refused && !was_refused) {
     dv::log_msg("Refused by the hub (no room): answering 503 and trying again every %u ms\n",
                 kHousekeepingMs);
   }
-  hub_refused_ = errno == EBUSY;
   return false;
 }
 
@@ -863,7 +854,7 @@ void Daemon::handle_frame(const HubMessage& m, uint64_t stamp) {
     if (!cfg.empty()) c.config.assign(cfg);
   }
   c.signal = true;
-  c.last_frame_ms = mono_ms();
+  c.last_frame_ms = dv::mono_ms();
   lock.unlock();
   // Ready once a player can be told the coding (size, configuration).
   if (!was_ready && camera_has_signal(camera)) dv::log_msg("Camera %d: signal\n", camera);
@@ -949,7 +940,7 @@ bool Daemon::jpeg_usable(int camera, rt::JpegRecode r, const char* why,
   if (r != rt::JpegRecode::kOk) {
     // A broken picture is left out; its clients wait for the next one.
     ++c.jpeg_broken;
-    const int64_t now = mono_ms();
+    const int64_t now = dv::mono_ms();
     if (c.jpeg_broken == 1 || now - c.jpeg_broken_logged_ms >= kBrokenLogMs) {
       dv::log_msg("Camera %d: broken picture left out (%s), %llu so far\n", camera, why,
                   static_cast<unsigned long long>(c.jpeg_broken));
@@ -1159,7 +1150,7 @@ void Daemon::on_client_closed(GstRTSPClient* client, gpointer self) {
 bool Daemon::camera_has_signal(int camera) const {
   std::lock_guard<std::mutex> lock(cams_mu_);
   const Camera& c = cams_[camera];
-  if (!c.signal || mono_ms() - c.last_frame_ms > kSignalTimeoutMs) return false;
+  if (!c.signal || dv::mono_ms() - c.last_frame_ms > kSignalTimeoutMs) return false;
   return c.mjpeg ? c.width > 0 : !c.config.empty();
 }
 

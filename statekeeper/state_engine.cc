@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "lib/platform/ipc.h"
 #include "lib/platform/log.h"
 #include "lib/platform/time_word.h"
 
@@ -23,33 +24,10 @@ void send_list(StateKeeper* k, const int32_t* list, const StateMessage& m) {
   }
 }
 
-bool in_list(const int32_t* list, int n, int32_t q) {
-  for (int i = 0; i < n; ++i) {
-    if (list[i] == q) return true;
-  }
-  return false;
-}
+void list_remove(int32_t* list, int32_t q, int n = STATE_MAX_CLIENTS) { dv::id_forget(list, n, q); }
 
-void list_remove(int32_t* list, int32_t q, int n = STATE_MAX_CLIENTS) {
-  for (int i = 0; i < n; ++i) {
-    if (list[i] == q) list[i] = 0;
-  }
-}
-
-bool is_asker(const StateKeeper* k, int32_t q) { return in_list(k->askers, STATE_MAX_ASKERS, q); }
-
-// With the table full the oldest entry gives way (it is then only not told
-// of a drop).
-void remember(int32_t* list, int n, int32_t q) {
-  if (in_list(list, n, q)) return;
-  for (int i = 0; i < n; ++i) {
-    if (list[i] == 0) {
-      list[i] = q;
-      return;
-    }
-  }
-  std::memmove(list, list + 1, static_cast<size_t>(n - 1) * sizeof list[0]);
-  list[n - 1] = q;
+bool is_asker(const StateKeeper* k, int32_t q) {
+  return dv::id_listed(k->askers, STATE_MAX_ASKERS, q);
 }
 
 // An asker whose queue ran full is taken off every list and told so once
@@ -60,7 +38,7 @@ void drop_asker(StateKeeper* k, int32_t q) {
   list_remove(k->clients_notify, q);
   list_remove(k->observers, q);
   list_remove(k->online_id, q);
-  remember(k->dropped, STATE_MAX_CLIENTS, q);
+  dv::id_remember(k->dropped, STATE_MAX_CLIENTS, q);
 }
 
 // A receiver that cannot be reached is dropped from the list; an asker from
@@ -131,7 +109,7 @@ bool has_room(StateKeeper* k, int32_t* list, int32_t q, int limit) {
 // listed is not listed twice. Returns false when there is no room.
 bool list_add(StateKeeper* k, int32_t* list, int32_t q, int limit = STATE_MAX_CLIENTS) {
   if (!has_room(k, list, q, limit)) return false;
-  if (in_list(list, STATE_MAX_CLIENTS, q)) return true;
+  if (dv::id_listed(list, STATE_MAX_CLIENTS, q)) return true;
   for (int i = 0; i < STATE_MAX_CLIENTS; ++i) {
     if (list[i] == 0) {
       list[i] = q;
@@ -195,7 +173,9 @@ void do_register(StateKeeper* k, const StateMessage& m) {
   const bool asks = (m.reserved[0] & STATE_REG_ANSWER) != 0;
   const bool system = (m.reserved[0] & STATE_REG_SYSTEM) != 0;
   if (asks) {
-    remember(k->askers, STATE_MAX_ASKERS, q);
+    // With the table full the oldest entry gives way (it is then only not
+    // told of a drop).
+    dv::id_remember(k->askers, STATE_MAX_ASKERS, q);
     list_remove(k->dropped, q);  // it registers anew: nothing left to tell
   }
   // Admission first: the answer goes out before any state it brings.
@@ -404,14 +384,11 @@ void state_keeper_init(StateKeeper* k, const WeekSchedule& schedule, int32_t own
 }
 
 void state_keeper_clock(StateKeeper* k, int64_t now) {
-  const bool past = now > dv::kLastWordTime;
-  if (past == k->past_last_word) return;
-  k->past_last_word = past;
-  if (past) {
-    dv::log_msg("%s, the schedule allows nothing\n", dv::kPastLastWordText);
-  } else {
-    mask_at(k, static_cast<time_t>(now), &k->current_day, &k->current_hour);
+  const bool was = k->past_last_word;
+  if (dv::note_past_last_word(now, &k->past_last_word, "the schedule allows nothing") == was) {
+    return;
   }
+  if (!k->past_last_word) mask_at(k, static_cast<time_t>(now), &k->current_day, &k->current_hour);
   send_schedule(k);
 }
 

@@ -57,9 +57,6 @@ int io_send(void* ctx, int qid, const StateMessage& m) {
 
 bool io_alive(void*, int qid) { return dv::queue_alive(qid); }
 
-// TZ from the first line of /etc/TZ.
-void read_tz() { dv::load_tz_logged(); }
-
 const dv::StopFlags kStop{&g_stop, &g_hup};
 
 // The service loop: client messages to the engine, GOP marks of the hub's
@@ -93,10 +90,8 @@ void serve(int own, StateKeeper* keeper, HubClient* hub, HubPlace* place) {
       hub_decode_body(raw.mtype, raw.body, &notice);
       int32_t offset = 0, length = 0;
       if (hub_is_dropped_notice(notice) && !place->refused) {
-        int rc = hub_reconnect(hub, &offset, &length);
-        // Refused: hub_place_join starts the episode (logged once) and its
-        // retries.
-        if (rc == HUB_REFUSED) rc = hub_place_join(hub, place);
+        // Refused: the episode (logged once) and its retries start.
+        int rc = hub_place_rejoin(hub, place, &offset, &length);
         if (rc != HUB_OK && rc != HUB_REFUSED && !kStop.raised()) {
           dv::log_msg("Can't connect to shm\n");
           return;
@@ -181,7 +176,7 @@ int main(int argc, char** argv) {
     dv::log_msg("Can't connect to shm\n");
     return -1;
   }
-  read_tz();
+  dv::load_tz_logged();  // TZ from the first line of /etc/TZ
 
   Io io;
   io.own = own;

@@ -255,10 +255,7 @@ int hub_connect(HubClient* c) {
 
 int hub_connect_as(HubClient* c, int32_t consumer_class, int32_t* reason, int answer_ms) {
   c->consumer_class = consumer_class;
-  // An answer left over from an earlier connect must not be taken for this one.
-  HubMessage stale;
-  while (hub_recv(c->reply_qid, &stale, SHM_MSG_TYPE_CONNECT_ANSWER, IPC_NOWAIT, c->stop) == 1) {
-  }
+  dv::msg_discard(c->reply_qid, SHM_MSG_TYPE_CONNECT_ANSWER);
   HubMessage m = request(SHM_MSG_TYPE_CONNECT, c->reply_qid);
   m.size = consumer_class;
   int rc = send_request(c, m);
@@ -267,26 +264,18 @@ int hub_connect_as(HubClient* c, int32_t consumer_class, int32_t* reason, int an
     c->connected = true;
     return HUB_OK;
   }
-  // Polled rather than blocking, so that a hub without classes (which never
-  // answers) costs the wait and no more, and the stop flags are honoured.
-  constexpr int kStepMs = 2;
-  for (int waited = 0;; waited += kStepMs) {
-    HubMessage a;
-    int got = hub_recv(c->reply_qid, &a, SHM_MSG_TYPE_CONNECT_ANSWER, IPC_NOWAIT, c->stop);
-    if (got < 0) return HUB_RECV_FAILED;
-    if (got == 1 && a.reply_id == c->reply_qid) {
-      if (a.size == HUB_ADMITTED) break;
-      if (reason != nullptr) *reason = a.size;
-      c->connected = false;
-      errno = EBUSY;
-      return HUB_REFUSED;
-    }
-    if (waited >= answer_ms) break;
-    if (c->stop.raised()) {
-      errno = EINTR;
-      return HUB_RECV_FAILED;
-    }
-    usleep(kStepMs * 1000);
+  // A hub without classes never answers: admitted once the wait is over.
+  HubMessage a;
+  const int got = dv::await_answer(answer_ms, c->stop, [&] {
+    int r = hub_recv(c->reply_qid, &a, SHM_MSG_TYPE_CONNECT_ANSWER, IPC_NOWAIT, c->stop);
+    return r == 1 && a.reply_id != c->reply_qid ? 0 : r;
+  });
+  if (got < 0) return HUB_RECV_FAILED;
+  if (got == 1 && a.size != HUB_ADMITTED) {
+    if (reason != nullptr) *reason = a.size;
+    c->connected = false;
+    errno = EBUSY;
+    return HUB_REFUSED;
   }
   c->connected = true;
   return HUB_OK;

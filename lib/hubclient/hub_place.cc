@@ -1,25 +1,20 @@
 #include "lib/hubclient/hub_place.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "lib/platform/log.h"
-
-int64_t hub_place_now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+#include "lib/platform/mono_clock.h"
 
 bool hub_place_due(const HubPlace* p) {
-  return !p->refused || hub_place_now_ms() >= p->next_try_ms;
+  return !p->refused || dv::mono_ms() >= p->next_try_ms;
 }
 
-int hub_place_join(HubClient* c, HubPlace* p) {
-  int32_t reason = 0;
-  int rc = hub_connect_as(c, HUB_CLASS_SYSTEM, &reason);
+namespace {
+
+// The outcome of a connect: ends a refusal episode, or starts one.
+int settle(HubPlace* p, int rc) {
   if (rc == HUB_OK) {
     if (p->refused) dv::log_msg("Got a place at the hub for %s\n", p->who);
     p->refused = false;
@@ -31,17 +26,23 @@ int hub_place_join(HubClient* c, HubPlace* p) {
                 HUB_PLACE_RETRY_S);
   }
   p->refused = true;
-  p->next_try_ms = hub_place_now_ms() + HUB_PLACE_RETRY_S * 1000;
+  p->next_try_ms = dv::mono_ms() + HUB_PLACE_RETRY_S * 1000;
   errno = EBUSY;
   return HUB_REFUSED;
 }
 
+}  // namespace
+
+int hub_place_join(HubClient* c, HubPlace* p) {
+  return settle(p, hub_connect_as(c, HUB_CLASS_SYSTEM, nullptr));
+}
+
+int hub_place_rejoin(HubClient* c, HubPlace* p, int32_t* digest_offset, int32_t* digest_size) {
+  return settle(p, hub_reconnect(c, digest_offset, digest_size));
+}
+
 int hub_place_wait(HubClient* c, HubPlace* p, void (*on_refused)(void* ctx), void* ctx) {
   for (;;) {
-    bool was_refused = p->refused;
-    int rc = hub_place_join(c, p);
-    if (rc != HUB_REFUSED) return rc;
-    if (!was_refused && on_refused != nullptr) on_refused(ctx);
     while (!hub_place_due(p)) {
       if (c->stop.raised()) {
         errno = EINTR;
@@ -49,5 +50,9 @@ int hub_place_wait(HubClient* c, HubPlace* p, void (*on_refused)(void* ctx), voi
       }
       usleep(50 * 1000);
     }
+    bool was_refused = p->refused;
+    int rc = hub_place_join(c, p);
+    if (rc != HUB_REFUSED) return rc;
+    if (!was_refused && on_refused != nullptr) on_refused(ctx);
   }
 }

@@ -29,16 +29,18 @@ struct HubPlace {
 // HUB_PLACE_RETRY_S), or the failure of the connect.
 int hub_place_join(HubClient* c, HubPlace* p);
 
+// After the hub's drop notice: hub_reconnect, the place kept as by
+// hub_place_join (HUB_REFUSED starts a refusal episode, no second connect).
+int hub_place_rejoin(HubClient* c, HubPlace* p, int32_t* digest_offset, int32_t* digest_size);
+
 // Whether the next try of a refused consumer is due (always true outside a
 // refusal episode).
 bool hub_place_due(const HubPlace* p);
 
 // Blocking: hub_place_join until admitted, a failure, or a raised stop flag
-// of the client (then HUB_SEND_FAILED with errno EINTR). on_refused, when
+// of the client (then HUB_SEND_FAILED with errno EINTR). In a refusal
+// episode (after hub_place_rejoin) the first try waits until it is due. on_refused, when
 // given, is called at the start of each refusal episode (the program says
 // so in its status).
 int hub_place_wait(HubClient* c, HubPlace* p, void (*on_refused)(void* ctx) = nullptr,
                    void* ctx = nullptr);
-
-// Monotonic milliseconds.
-int64_t hub_place_now_ms();

@@ -3,9 +3,11 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
 namespace dv {
 
@@ -29,6 +31,54 @@ ssize_t msg_recv(int qid, void* msg, size_t body_size, long type, int flags, Sto
     if (n >= 0) return n;
     if (errno != EINTR || stop.raised()) return -1;
   }
+}
+
+void msg_discard(int qid, long type) {
+  struct {
+    long mtype;
+    char body[1];
+  } m;
+  while (msgrcv(qid, &m, sizeof m.body, type, IPC_NOWAIT | MSG_NOERROR) >= 0 || errno == EINTR) {
+  }
+}
+
+int await_answer(int wait_ms, StopFlags stop, const std::function<int()>& poll) {
+  constexpr int kStepMs = 2;
+  for (int waited = 0;; waited += kStepMs) {
+    const int got = poll();
+    if (got != 0) return got;
+    if (waited >= wait_ms) return 0;
+    if (stop.raised()) {
+      errno = EINTR;
+      return -1;
+    }
+    usleep(kStepMs * 1000);
+  }
+}
+
+bool id_listed(const int32_t* table, int n, int32_t id) {
+  for (int i = 0; i < n; ++i) {
+    if (table[i] == id) return true;
+  }
+  return false;
+}
+
+void id_forget(int32_t* table, int n, int32_t id) {
+  for (int i = 0; i < n; ++i) {
+    if (table[i] == id) table[i] = 0;
+  }
+}
+
+void id_remember(int32_t* table, int n, int32_t id) {
+  if (id_listed(table, n, id)) return;
+  for (int i = 0; i < n; ++i) {
+    if (table[i] == 0) {
+      table[i] = id;
+      return;
+    }
+  }
+  std::memmove(table, table + 1, static_cast<size_t>(n - 1) * sizeof table[0]);
+  table[n - 1] = id;
 }
 
 int queue_open(key_t key) { return msgget(key, 0777); }

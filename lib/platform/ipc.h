@@ -10,6 +10,8 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 
 namespace dv {
 
@@ -30,6 +32,28 @@ int msg_send(int qid, const void* msg, size_t body_size, int flags, StopFlags st
 // raised. Returns the body bytes received, or -1 with errno (EINTR when
 // stopped by a flag).
 ssize_t msg_recv(int qid, void* msg, size_t body_size, long type, int flags, StopFlags stop = {});
+
+// Takes every message of this type off the queue without waiting (an answer
+// left over from an earlier request must not be taken for the next one).
+void msg_discard(int qid, long type);
+
+// The wait for an answer of a server that may not send one (an older one
+// that does not know the request): calls poll, which receives with
+// IPC_NOWAIT, every 2 ms until it returns non-zero (1 taken, -1 failed) or
+// wait_ms have passed. Polled rather than blocking, so that a silent server
+// costs the wait and no more, and the stop flags are honoured. Returns
+// poll's result, 0 when the time ran out, or -1 with errno EINTR when a flag
+// was raised first.
+int await_answer(int wait_ms, StopFlags stop, const std::function<int()>& poll);
+
+// Tables of queue ids kept by the servers (clients to tell, clients dropped
+// and not told yet): n entries, 0 a free slot.
+bool id_listed(const int32_t* table, int n, int32_t id);
+// Frees every slot that holds id.
+void id_forget(int32_t* table, int n, int32_t id);
+// Puts id into the first free slot unless it is listed already; with the
+// table full the oldest entry (the first) gives way.
+void id_remember(int32_t* table, int n, int32_t id);
 
 // Opens an existing queue by key (no create). Returns the id or -1.
 int queue_open(key_t key);

@@ -288,6 +288,63 @@ TEST(IpcStopFlags, RaisedFlagKeepsAWaitFromBeginning) {
   EXPECT_STREQ(m.body, "bye");
 }
 
+// ---- waiting for an answer -----------------------------------------------------
+
+// Stale answers are taken off, other types stay.
+TEST(IpcAnswer, DiscardTakesOnlyItsType) {
+  REQUIRE_PRIVATE_NS();
+  dv::OwnedQueue q;
+  ASSERT_GE(q.create(IPC_PRIVATE), 0);
+  Msg five{5, "old"}, six{6, "new"};
+  ASSERT_EQ(dv::msg_send(q.id(), &five, sizeof five.body, 0), 0);
+  ASSERT_EQ(dv::msg_send(q.id(), &six, sizeof six.body, 0), 0);
+  ASSERT_EQ(dv::msg_send(q.id(), &five, sizeof five.body, 0), 0);
+  dv::msg_discard(q.id(), 5);
+  Msg m{};
+  EXPECT_EQ(dv::msg_recv(q.id(), &m, sizeof m.body, 5, IPC_NOWAIT), -1);
+  EXPECT_EQ(dv::msg_recv(q.id(), &m, sizeof m.body, 6, IPC_NOWAIT), 4);
+  EXPECT_STREQ(m.body, "new");
+}
+
+// What poll says ends the wait; silence costs the wait and no more; a raised
+// flag ends it with EINTR.
+TEST(IpcAnswer, AwaitEndsOnAnswerTimeOrStop) {
+  int calls = 0;
+  EXPECT_EQ(dv::await_answer(1000, {}, [&] { return ++calls == 3 ? 1 : 0; }), 1);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(dv::await_answer(1000, {}, [] { return -1; }), -1);
+  auto start = std::chrono::steady_clock::now();
+  calls = 0;
+  EXPECT_EQ(dv::await_answer(40, {}, [&] { return ++calls, 0; }), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+  EXPECT_GT(calls, 1);
+  volatile sig_atomic_t stop = 1;
+  calls = 0;
+  errno = 0;
+  EXPECT_EQ(dv::await_answer(1000, {&stop}, [&] { return ++calls, 0; }), -1);
+  EXPECT_EQ(errno, EINTR);
+  EXPECT_EQ(calls, 1);  // looked once before giving up
+}
+
+// ---- tables of queue ids -------------------------------------------------------
+
+TEST(IpcIdTable, RememberListsOnceAndTheOldestGivesWay) {
+  int32_t t[3] = {};
+  dv::id_remember(t, 3, 7);
+  dv::id_remember(t, 3, 7);  // listed once
+  dv::id_remember(t, 3, 8);
+  EXPECT_EQ(std::vector<int32_t>(t, t + 3), (std::vector<int32_t>{7, 8, 0}));
+  dv::id_forget(t, 3, 7);
+  EXPECT_FALSE(dv::id_listed(t, 3, 7));
+  dv::id_remember(t, 3, 9);  // the first free slot
+  dv::id_remember(t, 3, 10);
+  EXPECT_EQ(std::vector<int32_t>(t, t + 3), (std::vector<int32_t>{9, 8, 10}));
+  dv::id_remember(t, 3, 11);  // full: the first entry gives way
+  EXPECT_EQ(std::vector<int32_t>(t, t + 3), (std::vector<int32_t>{8, 10, 11}));
+  EXPECT_TRUE(dv::id_listed(t, 3, 11));
+  EXPECT_FALSE(dv::id_listed(t, 2, 11));  // only the first n count
+}
+
 // ---- commands started without waiting ------------------------------------------
 
 // Reaps until `count` children have ended or five seconds have passed.

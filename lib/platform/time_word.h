@@ -6,7 +6,7 @@
 // Past the last second a word holds (2106-02-07 06:28:15 UTC) no word tells
 // the time: a word must never wrap to 1970 there. time_to_word holds at the
 // nearest end instead, and a program that would write a wrong time into a
-// record checks time_fits_word first, says so once (kPastLastWordText) and
+// record checks time_fits_word first, says so once (note_past_last_word) and
 // refuses.
 #pragma once
 
@@ -24,6 +24,12 @@ inline constexpr int64_t kLastWordTime = 0xFFFFFFFF;
 // the words of what it does instead.
 inline constexpr char kPastLastWordText[] =
     "Clock past 2106-02-07 06:28:15 UTC: time words would wrap";
+
+// Follows whether the clock (now) has passed kLastWordTime: *past says so
+// afterwards, and the passing is logged once per passing as
+// "<kPastLastWordText>, <then>", then naming what the program does instead.
+// Returns *past.
+bool note_past_last_word(int64_t now, bool* past, const char* then);
 
 inline int64_t time_from_word(uint32_t w) { return static_cast<int64_t>(w); }
 inline int64_t time_from_word(int32_t w) { return time_from_word(static_cast<uint32_t>(w)); }

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/platform/fileio.h"
+#include "lib/platform/log.h"
 #include "lib/platform/time_word.h"
 
 namespace {
@@ -140,6 +141,31 @@ TEST(WideTypes, TimesPastTheLastWordHoldAtItsEnds) {
   EXPECT_EQ(utc_text(static_cast<time_t>(dv::kLastWordTime)), "2106-02-07 06:28:15 Sun");
   EXPECT_NE(std::string(dv::kPastLastWordText).find("2106-02-07 06:28:15 UTC"),
             std::string::npos);
+}
+
+// The passing of the last word is said once per passing, with what the
+// program does instead.
+TEST(WideTypes, PassingTheLastWordIsSaidOncePerPassing) {
+  char dir[] = "/tmp/dvwordXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  setenv("DEEPVAULT_LOG", (std::string("dir:") + dir).c_str(), 1);
+  dv::log_open("wordtest");
+  bool past = false;
+  const struct {
+    int64_t now;
+    bool past;
+  } steps[] = {{dv::kLastWordTime, false}, {dv::kLastWordTime + 1, true}, {int64_t{1} << 40, true},
+               {0, false},                 {dv::kLastWordTime + 5, true}};
+  for (const auto& s : steps) {
+    EXPECT_EQ(dv::note_past_last_word(s.now, &past, "doing nothing"), s.past) << s.now;
+    EXPECT_EQ(past, s.past) << s.now;
+  }
+  dv::log_close();
+  unsetenv("DEEPVAULT_LOG");
+  const std::string said = std::string(dv::kPastLastWordText) + ", doing nothing";
+  EXPECT_EQ(dv::log_file_texts(std::string(dir) + "/wordtest.log"),
+            (std::vector<std::string>{said, said}));
+  std::filesystem::remove_all(dir);
 }
 
 class LargeFile : public ::testing::Test {

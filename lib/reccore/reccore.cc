@@ -156,7 +156,7 @@ int rejoin_hub(SaverContext* ctx) {
   ctx->queued_bytes = 0;
   int32_t offset = 0, length = 0;
   const uint8_t* base = ctx->hub.base;
-  int rc = hub_reconnect(&ctx->hub, &offset, &length);
+  int rc = hub_place_rejoin(&ctx->hub, &g_place, &offset, &length);
   // Dropped, and the hub has no room now: wait for a place like at start.
   if (rc == HUB_REFUSED) {
     say_no_place(nullptr);

@@ -3,8 +3,6 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
-#include <unistd.h>
-
 #include <cerrno>
 
 int state_open() { return dv::queue_open(STATE_QUEUE_KEY); }
@@ -26,37 +24,27 @@ int state_register(int qid, int32_t client_class, int32_t reply_qid, dv::StopFla
 
 int state_register_as(int qid, int32_t client_class, int32_t reply_qid, bool system,
                       int answer_ms, dv::StopFlags stop) {
-  // An answer left over from an earlier registration must not be taken for
-  // this one.
-  MixedWire raw;
-  while (dv::msg_recv(reply_qid, &raw, STATE_MIXED_BODY_MAX, STATE_MSG_REGISTER_ANSWER,
-                      IPC_NOWAIT | MSG_NOERROR, stop) >= 0) {
-  }
+  dv::msg_discard(reply_qid, STATE_MSG_REGISTER_ANSWER);
   StateMessage m;
   m.type = STATE_MSG_REGISTER;
   m.kind = client_class;
   m.reply_id = reply_qid;
   m.reserved[0] = static_cast<uint8_t>(STATE_REG_ANSWER | (system ? STATE_REG_SYSTEM : 0));
   if (state_send(qid, m, 0, stop) != 0) return -1;
-  // Polled rather than blocking: a statekeeper that never answers costs the
-  // wait and no more, and the stop flags are honoured.
-  constexpr int kStepMs = 2;
-  for (int waited = 0;; waited += kStepMs) {
+  // A statekeeper that does not answer admits silently.
+  StateMessage a;
+  const int got = dv::await_answer(answer_ms, stop, [&] {
+    MixedWire raw;
     ssize_t n = dv::msg_recv(reply_qid, &raw, STATE_MIXED_BODY_MAX, STATE_MSG_REGISTER_ANSWER,
                              IPC_NOWAIT | MSG_NOERROR, stop);
-    StateMessage a;
-    if (n >= 0 && state_from_body(raw.mtype, raw.body, static_cast<size_t>(n), &a) &&
-        a.kind == client_class && a.value != STATE_DROPPED) {
-      return a.value;
-    }
-    if (n < 0 && errno != ENOMSG && errno != EAGAIN) return -1;
-    if (waited >= answer_ms) return STATE_ADMITTED;
-    if (stop.raised()) {
-      errno = EINTR;
-      return -1;
-    }
-    usleep(kStepMs * 1000);
-  }
+    if (n < 0) return errno == ENOMSG || errno == EAGAIN ? 0 : -1;
+    return state_from_body(raw.mtype, raw.body, static_cast<size_t>(n), &a) &&
+                   a.kind == client_class && a.value != STATE_DROPPED
+               ? 1
+               : 0;
+  });
+  if (got < 0) return -1;
+  return got == 1 ? a.value : STATE_ADMITTED;
 }
 
 int state_unregister(int qid, int32_t reply_qid) {

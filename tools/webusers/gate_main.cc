@@ -36,8 +36,9 @@ int level_needed() {
 constexpr char kUsage[] =
     "usage: webgate PROGRAM\n"
     "Run by the web server as the interpreter of a CGI program: runs PROGRAM for\n"
-    "REMOTE_USER only when the user store (/etc/user.cfg) gives that user the\n"
-    "program's level (qvsget: 2), and answers 403 otherwise.\n"
+    "REMOTE_USER only when the user store (/etc/user.cfg) gives that user at\n"
+    "least the level the web server names in DEEPVAULT_CGI_LEVEL (1..3), and\n"
+    "answers 403 otherwise (no level named: always 403).\n"
     "  --help  this text\n"
     "See webgate(1).\n";
 

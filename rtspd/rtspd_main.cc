@@ -75,12 +75,15 @@ namespace rt = dv::rtsp;
 
 constexpr const char* kSection = "rtspd";
 constexpr int kDefaultPort = 8554;
-// Threads that serve clients; beyond them clients share threads.
+// Clients served at once (each with a thread of its own); one more is
+// answered 503 with Retry-After until one of them leaves.
 constexpr int kDefaultMaxClients = 64;
+// Marks a client that holds one of the maxclients places.
+constexpr const char* kAdmittedKey = "dv-admitted";
 constexpr guint kHousekeepingMs = 2000;
 // Told to clients refused while rtspd has no place at the hub or at
-// statekeeper: a little more than one housekeeping round, after which it has
-// tried again.
+// statekeeper (a little more than one housekeeping round, after which it has
+// tried again) and to clients beyond maxclients.
 constexpr const char* kRetryAfter = "3";
 // How long the reader waits for statekeeper's answer to a registration.
 constexpr int kAnswerMs = 500;
@@ -222,6 +225,7 @@ class Daemon {
   // private cameras): the system's own refusals, or OK. *retry: the refusal
   // is rtspd's own lack of a place (hub, statekeeper), worth a Retry-After.
   GstRTSPStatusCode check_request(GstRTSPContext* ctx, bool* retry);
+  bool admit(GstRTSPClient* client);
 
  private:
   void push_to_feeds(const std::vector<std::shared_ptr<Feed>>& targets, int camera, GstBuffer* buf,
@@ -261,6 +265,7 @@ class Daemon {
   bool registered_ = false;  // statekeeper may know us: unregister at the end
   std::atomic<bool> live_allowed_{false};
   std::atomic<int> clients_{0};
+  std::atomic<int> admitted_{0};  // clients holding a place (of maxclients)
   // Camera states that the clients' threads read (signal, coding).
   mutable std::mutex cams_mu_;
 
@@ -1138,6 +1143,10 @@ void Daemon::on_teardown_request(GstRTSPClient* client, GstRTSPContext*, gpointe
 void Daemon::on_client_closed(GstRTSPClient* client, gpointer self) {
   Daemon* d = static_cast<Daemon*>(self);
   --d->clients_;
+  if (g_object_get_data(G_OBJECT(client), kAdmittedKey) != nullptr) {
+    g_object_set_data(G_OBJECT(client), kAdmittedKey, nullptr);
+    --d->admitted_;
+  }
   d->udp_start_.forget(client);
   if (auto sink = rt::InterleavedSink::find(client)) {
     sink->close();
@@ -1190,7 +1199,26 @@ GstRTSPStatusCode Daemon::check_request(GstRTSPContext* ctx, bool* retry) {
     dv::log_msg("Camera %d refused: its JPEG tables cannot go as RTP JPEG\n", camera);
     return GST_RTSP_STS_UNSUPPORTED_MEDIA_TYPE;
   }
+  if (!admit(ctx->client)) {
+    dv::log_msg("Camera %d refused: %d clients served already\n", camera, settings_.maxclients);
+    *retry = true;
+    return GST_RTSP_STS_SERVICE_UNAVAILABLE;
+  }
   return GST_RTSP_STS_OK;
+}
+
+// A place for the client among maxclients, taken at its first request for a
+// camera and held until it leaves. Clients that only ask OPTIONS, or are
+// refused for another reason, take none.
+bool Daemon::admit(GstRTSPClient* client) {
+  if (client == nullptr) return true;
+  if (g_object_get_data(G_OBJECT(client), kAdmittedKey) != nullptr) return true;
+  int n = admitted_.load();
+  do {
+    if (n >= settings_.maxclients) return false;
+  } while (!admitted_.compare_exchange_weak(n, n + 1));
+  g_object_set_data(G_OBJECT(client), kAdmittedKey, GINT_TO_POINTER(1));
+  return true;
 }
 
 void Daemon::set_live(bool allowed) {

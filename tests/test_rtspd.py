@@ -52,12 +52,12 @@ class Recorder:
     """The system with rtspd on a free loopback port."""
 
     def __init__(self, sandbox, live_hours=True, users=USERS, gop=25, audio=None,
-                 before_rtspd=None):
+                 before_rtspd=None, rtspd_settings=""):
         self.sb = sandbox
         video = {1: "private = 1\n", 2: "codec = mjpeg\nquant = 60\n"}
         sandbox.path("/etc/streams.ini").write_text(
             streams_ini([0, 1, 2, 3], gop=gop, video=video, audio=audio)
-            + "[rtspd]\nenabled = 1\n")
+            + "[rtspd]\nenabled = 1\n" + rtspd_settings)
         if audio:
             # The simulated line input: a tone on the left channel.
             sandbox.path("/dev/dsp").write_text("source=tone\nfrequency=440\namplitude=8000\n")
@@ -680,3 +680,16 @@ def test_thirty_two_clients_at_once_are_all_served(sandbox):
     out = burst(rec.port, [f"/camera{i % 3}" for i in range(32)])
     assert out == ["served"] * 32
     assert rec.proc.poll() is None
+
+
+def test_clients_beyond_maxclients_get_503_with_retry_after_until_one_leaves(sandbox):
+    rec = Recorder(sandbox, rtspd_settings="maxclients = 3\n")
+    out = burst(rec.port, ["/camera0", "/camera2"] * 3)
+    assert sorted(map(str, out)) == sorted(["served"] * 3 + [str((503, True))] * 3), out
+    assert any(line.endswith("refused: 3 clients served already")
+               for line in sandbox.log_lines("rtspd"))
+    # Those served have left (burst closes them): their places are free again.
+    def all_served():
+        return burst(rec.port, ["/camera0", "/camera1"] * 2 + ["/camera2"], within=5).count(
+            "served") == 3
+    sandbox.wait_for(all_served, timeout=20, what="three places free again")

@@ -118,7 +118,12 @@ struct Feed {
   GstClockTime base_running = 0;
   int64_t first_ms = 0;
   GstClockTime audio_next = 0;  // end of the last piece of audio sent
+  GWeakRef media;                // the camera's pipeline the feed goes into
+  Feed() { g_weak_ref_init(&media, nullptr); }
+  Feed(const Feed&) = delete;
+  Feed& operator=(const Feed&) = delete;
   ~Feed() {
+    g_weak_ref_clear(&media);
     if (src != nullptr) gst_object_unref(src);
     if (audio != nullptr) gst_object_unref(audio);
   }
@@ -236,6 +241,7 @@ class Daemon {
                    const rt::RtpJpegPicture& picture);
   // The camera's clients now.
   std::vector<std::shared_ptr<Feed>> feeds_of(int camera);
+  void wait_while_taken_down(int camera);
   GstCaps* caps_of(int camera);
   bool camera_has_signal(int camera) const;
 
@@ -956,6 +962,32 @@ bool Daemon::jpeg_usable(int camera, rt::JpegRecode r, const char* why,
   return true;
 }
 
+// The library hands a new client the camera's cached pipeline even while
+// the last client's leaving takes it down, and then answers it 503 ("media
+// was not unprepared", "can not reuse media"). Taking a pipeline down lasts
+// a few milliseconds: a client that comes meanwhile waits for the end (the
+// feed goes with the pipeline, see on_media_unprepared), and then gets a new
+// pipeline.
+void Daemon::wait_while_taken_down(int camera) {
+  constexpr int kWaitMs = 2000, kStepMs = 2;
+  bool waited = false;
+  for (int ms = 0; ms < kWaitMs; ms += kStepMs) {
+    bool busy = false;
+    for (const auto& f : feeds_of(camera)) {
+      auto* media = static_cast<GstRTSPMedia*>(g_weak_ref_get(&f->media));
+      if (media == nullptr) continue;
+      busy = busy || gst_rtsp_media_get_status(media) == GST_RTSP_MEDIA_STATUS_UNPREPARING;
+      g_object_unref(media);
+    }
+    if (!busy) break;
+    waited = true;
+    g_usleep(kStepMs * 1000);
+  }
+  // The library forgets the pipeline in the same "unprepared" signal as the
+  // feed goes, just after it.
+  if (waited) g_usleep(kStepMs * 1000);
+}
+
 std::vector<std::shared_ptr<Feed>> Daemon::feeds_of(int camera) {
   std::vector<std::shared_ptr<Feed>> out;
   std::lock_guard<std::mutex> lock(feeds_mu_);
@@ -1066,6 +1098,7 @@ void Daemon::on_media_configure(GstRTSPMediaFactory* factory, GstRTSPMedia* medi
     gst_caps_unref(acaps);
     feed->audio = GST_APP_SRC(audio);
   }
+  g_weak_ref_set(&feed->media, media);
   g_object_set_data(G_OBJECT(media), "feed", feed.get());
   g_object_set_data(G_OBJECT(media), "camera", GINT_TO_POINTER(camera));
   d->udp_start_.watch(media);
@@ -1204,6 +1237,7 @@ GstRTSPStatusCode Daemon::check_request(GstRTSPContext* ctx, bool* retry) {
     *retry = true;
     return GST_RTSP_STS_SERVICE_UNAVAILABLE;
   }
+  wait_while_taken_down(camera);
   return GST_RTSP_STS_OK;
 }
 

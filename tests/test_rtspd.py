@@ -693,3 +693,21 @@ def test_clients_beyond_maxclients_get_503_with_retry_after_until_one_leaves(san
         return burst(rec.port, ["/camera0", "/camera1"] * 2 + ["/camera2"], within=5).count(
             "served") == 3
     sandbox.wait_for(all_served, timeout=20, what="three places free again")
+
+
+def test_a_client_that_comes_as_the_last_one_leaves_is_served(sandbox):
+    # The last client's leaving takes the camera's pipeline down while the
+    # next one asks for it: that one waits a moment and gets a new pipeline,
+    # never a 503.
+    rec = Recorder(sandbox, gop=4)
+    statuses = []
+    for i in range(15):
+        last = Rtsp(rec.port, "admin", "adminpw")
+        assert last.describe("/camera0")[0] == 200
+        nxt = Rtsp(rec.port, "admin", "adminpw")
+        nxt.describe("/camera9")  # logged in, so that its next request goes straight on
+        last.close()
+        time.sleep(0.001 * (i % 5))
+        statuses.append(nxt.describe("/camera0")[0])
+        nxt.close()
+    assert statuses == [200] * 15, (statuses, sandbox.log_lines("rtspd")[-10:])

@@ -150,7 +150,8 @@ case "${1:-}" in
       local name=$1
       shift
       echo "== beside the tests: $name (log: build-logs/$name.log)"
-      ( nice -n 10 "$@" >"$logs/$name.log" 2>&1 ) &
+      # renice, not nice: COMMAND may be one of this script's functions.
+      ( renice -n 10 -p "$BASHPID" >/dev/null && "$@" ) >"$logs/$name.log" 2>&1 &
     }
     finished() {  # finished PID NAME: waits for a background step
       if ! wait "$1"; then

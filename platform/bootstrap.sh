@@ -5,11 +5,14 @@
 # when not root. Started through sudo anyway, it gives build/ and sandbox/
 # back to the user who ran sudo.
 #
-#   platform/bootstrap.sh run [SECONDS]  install packages, build, and run the
-#                                        whole recorder on simulated devices in
-#                                        the sandbox root ./sandbox (until
-#                                        Ctrl-C, or for SECONDS)
-#   platform/bootstrap.sh test           install packages, build (warnings as
+#   platform/bootstrap.sh run [SECONDS]  install what building and running
+#                                        need, build the programs (no tests,
+#                                        no benchmarks), and run the whole
+#                                        recorder on simulated devices in the
+#                                        sandbox root ./sandbox (until Ctrl-C,
+#                                        or for SECONDS)
+#   platform/bootstrap.sh test           install those packages and the test
+#                                        tools, build (warnings as
 #                                        errors) and run every test, then build
 #                                        with address+undefined sanitizers and
 #                                        run the tests again (all but the five
@@ -26,28 +29,42 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
-PACKAGES=(
+# What building and running the recorder need (the run command).
+RUN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  googletest libgtest-dev libgmock-dev
-  python3 python3-pytest
+  python3 python3-aiosmtpd
   util-linux procps
-  ffmpeg libjpeg-turbo-progs libjpeg62-turbo-dev
-  libavcodec-dev libavutil-dev
-  chromium lighttpd lighttpd-mod-openssl openssl
-  clang libclang-rt-14-dev
-  g++-mipsel-linux-gnu qemu-user
-  faketime
-  mandoc man-db
+  lighttpd lighttpd-mod-openssl openssl
   mosquitto mosquitto-clients libmosquitto-dev
   libgstrtspserver-1.0-dev libgstreamer-plugins-base1.0-dev
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools
-  python3-aiosmtpd msmtp
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  msmtp man-db
+)
+# What the tests add: peers and oracles, the browser, the sanitizers' and
+# fuzzers' compiler, the board's cross compiler and emulator.
+TEST_PACKAGES=(
+  googletest libgtest-dev libgmock-dev
+  python3-pytest
+  ffmpeg libjpeg-turbo-progs libjpeg62-turbo-dev
+  libavcodec-dev libavutil-dev
+  chromium
+  clang libclang-rt-14-dev
+  g++-mipsel-linux-gnu qemu-user
+  faketime mandoc gstreamer1.0-tools
   linux-perf
 )
+# System services that these packages (or what they recommend) bring. The
+# demo and the tests start their own on loopback: a service that this
+# script installed is neither started nor left enabled.
+SERVICES=(mosquitto lighttpd avahi-daemon)
 
-install_packages() {
+service_known() {  # service_known NAME: its unit or init script is there
+  [ -e "/lib/systemd/system/$1.service" ] || [ -e "/etc/init.d/$1" ]
+}
+
+install_packages() {  # install_packages PACKAGE...
   local missing=()
-  for p in "${PACKAGES[@]}"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -60,9 +77,40 @@ install_packages() {
     fi
     sudo=(sudo)
   fi
-  echo "== installing: ${missing[*]}"
-  "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  local logs=$here/build-logs log s
+  mkdir -p "$logs"
+  log=$logs/apt.log
+  local before=()
+  for s in "${SERVICES[@]}"; do service_known "$s" && before+=("$s"); done
+  # Debian's way of keeping packages from starting their services: a
+  # policy-rc.d that says no, for the time of the installation (one the
+  # machine has already is left as it is).
+  local policy=/usr/sbin/policy-rc.d ours=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
+    "${sudo[@]}" chmod 755 "$policy"
+    ours=1
+  fi
+  echo "== apt: installing ${#missing[@]} packages (its log: build-logs/apt.log)"
+  local ok=1
+  { "${sudo[@]}" apt-get update -q &&
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"; } \
+    >"$log" 2>&1 || ok=0
+  [ "$ours" -eq 1 ] && "${sudo[@]}" rm -f "$policy"
+  for s in "${SERVICES[@]}"; do
+    service_known "$s" || continue
+    [[ " ${before[*]} " == *" $s "* ]] && continue
+    if command -v systemctl >/dev/null; then
+      "${sudo[@]}" systemctl disable --quiet "$s.service" >>"$log" 2>&1 || true
+    fi
+    "${sudo[@]}" update-rc.d "$s" disable >>"$log" 2>&1 || true
+    echo "== apt: $s came as a system service: not started, left disabled"
+  done
+  if [ "$ok" -eq 0 ]; then
+    tail -n 30 "$log" >&2
+    echo "bootstrap: apt failed (build-logs/apt.log)" >&2
+    exit 1
+  fi
 }
 
 # The board's libraries beyond the C and C++ libraries (libmosquitto,
@@ -117,10 +165,11 @@ SANITIZER_SKIP='^sys\.test_(demo|recorder|dvclient_archive|dvexport|qvsget|load)
 
 case "${1:-}" in
   run)
-    install_packages
-    trap 'give_back build sandbox' EXIT
-    build build
-    give_back build
+    install_packages "${RUN_PACKAGES[@]}"
+    trap 'give_back build build-logs sandbox' EXIT
+    # The programs only: no unit tests, no benchmarks.
+    build build -DDV_TESTS=OFF
+    give_back build build-logs
     # Ctrl-C or SIGTERM stops the demo, which then prints its summary; this
     # script passes the signal on as SIGTERM (the demo, a background job
     # here, cannot take SIGINT), waits for that and tidies up.
@@ -134,7 +183,7 @@ case "${1:-}" in
     exit "$rc"
     ;;
   test)
-    install_packages
+    install_packages "${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
     install_board_root
     trap 'give_back build build-asan build-mipsel build-fuzz build-logs' EXIT
     t0=$(date +%s)
@@ -163,7 +212,7 @@ case "${1:-}" in
     }
     echo "== checking the layers"
     platform/check-layers
-    build build
+    build build -DDV_TESTS=ON
     platform/check-layers build/compile_commands.json
     stage "build"
     behind sanitizer-build build build-asan -DDV_SANITIZE=ON

@@ -29,23 +29,25 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
-# What building and running the recorder need (the run command).
+# What building and running the recorder need (the run command), and the
+# clients its printed commands use (curl, ffplay, mosquitto_sub).
 RUN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   python3 python3-aiosmtpd
   util-linux procps
   lighttpd lighttpd-mod-openssl openssl
-  mosquitto mosquitto-clients libmosquitto-dev
+  mosquitto libmosquitto-dev
   libgstrtspserver-1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   msmtp man-db
+  curl ffmpeg mosquitto-clients
 )
 # What the tests add: peers and oracles, the browser, the sanitizers' and
 # fuzzers' compiler, the board's cross compiler and emulator.
 TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev
   python3-pytest
-  ffmpeg libjpeg-turbo-progs libjpeg62-turbo-dev
+  libjpeg-turbo-progs libjpeg62-turbo-dev
   libavcodec-dev libavutil-dev
   chromium
   clang libclang-rt-14-dev

@@ -33,6 +33,7 @@ def test_demo_shows_motion_and_sound_events_within_a_minute(tmp_path):
     deadline = time.monotonic() + 30 * SLOW
     while not any(l.startswith("== running") for l in lines) and time.monotonic() < deadline:
         time.sleep(0.2)
+    started = time.monotonic()
     time.sleep(3)
     sent = subprocess.run([str(SOURCE / "platform/run-system"), "exec", "--root", str(root),
                            "msgsend", "-n", "254", "-a", "-s", "door open"],
@@ -55,9 +56,50 @@ def test_demo_shows_motion_and_sound_events_within_a_minute(tmp_path):
     codec, frames = probe.stdout.strip().split(",")
     assert codec == "mpeg4" and int(frames) >= 5, probe.stdout + probe.stderr
 
+    # Every other command the demo prints, pasted into a shell as it stands
+    # (a player that needs a screen swapped for ffprobe, a watcher without
+    # end cut short): each does what its line says.
+    def hint(start):
+        found = [l.rstrip("\n") for l in lines if l.startswith(start)]
+        assert found, (start, "".join(lines))
+        return found[0].split(": ", 1)[1]
+
+    def shell(command, timeout=60):
+        return subprocess.run(["bash", "-c", command], cwd=tmp_path, capture_output=True,
+                              timeout=timeout * SLOW, env={**env, "HOME": str(tmp_path)})
+
+    r = shell(hint("== a snapshot"))
+    assert r.returncode == 0 and (tmp_path / "cam0.jpg").read_bytes()[:2] == b"\xff\xd8", r
+    web = hint("== the cameras in a browser")
+    r = shell(f"curl -fsS --noproxy '*' --digest -u admin:admin -o /dev/null -w '%{{http_code}}' "
+              f"{web}")
+    assert r.stdout == b"200", r
+    rtsp = hint("== live video over RTSP, camera 0").split("(")[0].split()
+    assert rtsp[0] == "ffplay", rtsp
+    r = shell(" ".join(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of",
+                        "csv=p=0", *rtsp[1:]]))
+    assert r.returncode == 0 and b"mpeg4" in r.stdout, r
+    mqtt = hint("== the home-automation events")
+    r = shell(f"timeout 6 {mqtt}", timeout=30)
+    events = r.stdout.decode()  # text only: the pictures' topic is left out
+    assert "deepvault/" in events and "/image " not in events, events[:2000]
+    # The archive excerpt asks for the 20 s from 30 s before it is run.
+    while time.monotonic() < started + 36 * SLOW:
+        time.sleep(0.5)
+    r = shell(hint("== twenty seconds of archive over HTTP"))
+    assert r.returncode == 0 and (tmp_path / "excerpt.qvs").stat().st_size > 0, r
+
     assert demo.wait(RUN_SECONDS + 60 * SLOW) == 0
     reader.join(10)
     out = "".join(lines)
+    # The export commands of the summary.
+    exports = [l.strip() for l in lines if "dvexport -p" in l]
+    listed = shell(next(c for c in exports if c.endswith("--list")))
+    assert listed.returncode == 0 and listed.stdout, listed
+    exported = shell(next(c for c in exports if c.endswith("-o clip.avi")))
+    assert exported.returncode == 0 and (tmp_path / "clip.avi").stat().st_size > 0, exported
+    probe = shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 clip.avi")
+    assert b"mpeg4" in probe.stdout, probe
 
     # The configuration was checked before the daemons started: the default
     # one has nothing to report.

@@ -15,6 +15,8 @@ from pathlib import Path
 
 import pytest
 
+from test_server_core import free_port
+
 SOURCE = Path(os.environ.get("DEEPVAULT_SOURCE", Path(__file__).resolve().parent.parent))
 BUILD = Path(os.environ.get("DEEPVAULT_BUILD", SOURCE / "build"))
 INSTALLER = SOURCE / "platform" / "install-root"
@@ -750,9 +752,13 @@ def default_run(tmp_path_factory):
             sb.start("mqttbridge")
         if (BUILD / "bin" / "diskkeeper").exists():  # reads [saver] at its start
             sb.start("diskkeeper", stderr=subprocess.DEVNULL)
-        for prog in ("postwarden", "clipsaver", "rtspd"):  # read their settings at their start
+        for prog in ("postwarden", "clipsaver"):  # read their settings at their start
             if (BUILD / "bin" / prog).exists():
                 sb.start(prog)
+        if (BUILD / "bin" / "rtspd").exists():
+            # Its settings are read before the command line's port, which
+            # keeps it off 8554, where a test beside this one may listen.
+            sb.start("rtspd", ["-a", "127.0.0.1", "-p", str(free_port())])
         sb.start("recorder")
         sb.wait_for(lambda: any(l.startswith("AudioRate") for l in sb.log_lines("camtap")),
                     what="camtap start")

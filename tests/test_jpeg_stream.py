@@ -119,12 +119,17 @@ def test_one_picture_is_the_cached_file_then_the_end(sandbox, stream, tmp_path):
 
 def test_period_stream_sends_a_picture_each_period(stream, tmp_path):
     with open_stream(stream, b"GET_JPEG_STREAM 3 176 144 50 300\n") as s:
-        arrivals = []
+        arrivals, units = [], []
         for _ in range(5):
-            assert_picture(read_unit(s), tmp_path, (176, 144))
+            units.append(read_unit(s))
             arrivals.append(time.monotonic())
+    for unit in units:
+        assert_picture(unit, tmp_path, (176, 144))
+    # The period runs from one picture's start to the next: a picture that
+    # took snapbot longer comes late and shortens the gap after it, so the
+    # cadence shows over the whole run, not in each gap.
     gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
-    assert min(gaps) > 0.2, gaps
+    assert sum(gaps) > 4 * 0.3 * 0.8, gaps
 
 
 def test_snapbots_refusal_comes_in_band_and_the_stream_goes_on(stream):

@@ -456,7 +456,10 @@ def test_connections_without_login_cannot_lock_out_a_login(sandbox, servers):
 # --- what clients should not send ---------------------------------------------------
 
 def test_bad_input_leaves_the_server_and_other_clients_alone(sandbox, servers):
-    server = servers("video.archive", maxclients=20)
+    # Room enough that the flood's connections, whose processes a loaded
+    # machine ends slowly, never fill half of it with clients without a
+    # login: else the one waiting longest (the first) is rightly sent away.
+    server = servers("video.archive", maxclients=200)
     waiting = server.connect()  # logs in only at the end
 
     # Megabytes without a line end, then a proper login on the same connection.

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static uint8_t segment[0x20000];
   World w;
   std::memset(static_cast<void*>(&h), 0, sizeof h);
-  h.io = HubIo{&w, fake_send, fake_text, fake_now, nullptr, fake_alive, fake_build};
+  h.io = HubIo{&w, fake_send, fake_text, fake_now, nullptr, fake_alive, nullptr, fake_build};
   h.hub_qid = kHubQ;
   h.shm_id = 5;
   h.memsize = kMem;

@@ -59,14 +59,7 @@ bool same_picture(const Picture& a, const Picture& b) {
 // The picture is about to be written anew: its old file no longer waits
 // for removal (it would take the new one along).
 void undoom(Service* s, const Picture& p) {
-  auto& d = s->doomed;
-  for (size_t i = 0; i < d.size();) {
-    if (same_picture(d[i].pic, p)) {
-      d.erase(d.begin() + static_cast<long>(i));
-    } else {
-      ++i;
-    }
-  }
+  std::erase_if(s->doomed, [&](const Doomed& d) { return same_picture(d.pic, p); });
 }
 
 void doom(Service* s, const std::vector<Picture>& pics, int64_t now) {
@@ -232,18 +225,14 @@ void service_handle(Service* s, const SnapRequest& m, size_t body_bytes) {
 }
 
 bool service_sweep(Service* s, int64_t now) {
-  auto& d = s->doomed;
-  for (size_t i = 0; i < d.size();) {
+  std::erase_if(s->doomed, [&](const Doomed& d) {
     // A clock set back leaves due far ahead: the grace never lasts longer
     // than it was given.
-    if (now >= d[i].due || d[i].due - now > kGraceSeconds) {
-      remove_pictures({d[i].pic});
-      d.erase(d.begin() + static_cast<long>(i));
-    } else {
-      ++i;
-    }
-  }
-  return !d.empty();
+    const bool over = now >= d.due || d.due - now > kGraceSeconds;
+    if (over) remove_pictures({d.pic});
+    return over;
+  });
+  return !s->doomed.empty();
 }
 
 void service_forget_all(Service* s) {

@@ -270,7 +270,6 @@ class Daemon {
   std::atomic<bool> schedule_known_{false};
   bool registered_ = false;  // statekeeper may know us: unregister at the end
   std::atomic<bool> live_allowed_{false};
-  std::atomic<int> clients_{0};
   std::atomic<int> admitted_{0};  // clients holding a place (of maxclients)
   // Camera states that the clients' threads read (signal, coding).
   mutable std::mutex cams_mu_;
@@ -1123,8 +1122,6 @@ void Daemon::on_media_unprepared(GstRTSPMedia* media, gpointer self) {
 }
 
 void Daemon::on_client_connected(GstRTSPServer*, GstRTSPClient* client, gpointer self) {
-  Daemon* d = static_cast<Daemon*>(self);
-  ++d->clients_;
   g_signal_connect(client, "closed", G_CALLBACK(on_client_closed), self);
   g_signal_connect(client, "setup-request", G_CALLBACK(on_setup_request), self);
   g_signal_connect(client, "play-request", G_CALLBACK(on_play_request), self);
@@ -1175,7 +1172,6 @@ void Daemon::on_teardown_request(GstRTSPClient* client, GstRTSPContext*, gpointe
 
 void Daemon::on_client_closed(GstRTSPClient* client, gpointer self) {
   Daemon* d = static_cast<Daemon*>(self);
-  --d->clients_;
   if (g_object_get_data(G_OBJECT(client), kAdmittedKey) != nullptr) {
     g_object_set_data(G_OBJECT(client), kAdmittedKey, nullptr);
     --d->admitted_;

@@ -726,4 +726,7 @@ def test_a_client_that_comes_as_the_last_one_leaves_is_served(sandbox):
         time.sleep(0.001 * (i % 5))
         statuses.append(nxt.describe("/camera0")[0])
         nxt.close()
+        # Only the race above is under test: the next round's first client
+        # comes once this pipeline is down.
+        time.sleep(0.5)
     assert statuses == [200] * 15, (statuses, sandbox.log_lines("rtspd")[-10:])

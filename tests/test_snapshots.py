@@ -352,10 +352,11 @@ def test_a_picture_is_reused_within_two_seconds_and_renewed_after(snap):
     assert (r1["answer"], r2["answer"]) == ("USR1", "USR1")
     if time.monotonic() - start < 0.9:
         assert pic.stat().st_ino == os.fstat(held.fileno()).st_ino  # one file for both
-    time.sleep(2.2)
-    assert snap.request(1, 320, 240)["answer"] == "USR1"
-    assert pic.stat().st_ino != os.fstat(held.fileno()).st_ino
     held.close()
+    time.sleep(2.2)
+    pic.unlink()  # a reused answer would find it missing
+    assert snap.request(1, 320, 240)["answer"] == "USR1"
+    assert pic.exists()
 
 
 def test_a_refusal_right_after_a_picture_deletes_it_after_a_grace(snap):
@@ -373,15 +374,16 @@ def test_a_refusal_right_after_a_picture_deletes_it_after_a_grace(snap):
 
 
 def test_no_cache_makes_every_picture_anew(sandbox):
+    """Each answer comes with a file written for it: taken away after an
+    answer, the picture is there again after the next one (a cached answer
+    would find it missing). Inode numbers would say the same, but not on
+    every file system the tests run on."""
     snap = Snap(sandbox, args=["--no_cache"])
     pic = snap.tmp("1_320x240.jpg")
-    held = []
     for _ in range(3):
         assert snap.request(1, 320, 240)["answer"] == "USR1"
-        held.append(open(pic, "rb"))  # keeps its inode from being used again
-    assert len({os.fstat(f.fileno()).st_ino for f in held}) == 3
-    for f in held:
-        f.close()
+        assert pic.exists()
+        pic.unlink()
 
 
 def test_a_flood_of_clients_is_served(snap, tmp_path):

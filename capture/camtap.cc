@@ -36,6 +36,7 @@ constexpr int kAudioDiscard = 512;
 struct Camera {
   VideoState state;
   int fps = 0;
+  ExactRate exact;
   int active_cells = 0;
   uint8_t mask[kMaskEntries];
   MP4encodeContext* mp4 = nullptr;
@@ -285,11 +286,18 @@ int open_encoders(Engine* e) {
       p.height = static_cast<uint16_t>(size_ok ? v.height : 0);
       p.quant = static_cast<uint16_t>(v.quant);
       p.gop = static_cast<uint16_t>(cam.fps);
-      p.reserved = 0;
       p.bitrate = static_cast<uint32_t>(v.bitrate);
       p.minquant = static_cast<uint16_t>(v.minquant);
       p.maxquant = static_cast<uint16_t>(v.maxquant);
-      p.time_resolution = static_cast<uint16_t>(cam.fps);
+      // The layer states the true rate (25 / 4, not 6) where it can: a
+      // stated 6 makes players run slow and RTSP clients see two pictures on
+      // one tick. Below a picture a second it cannot, and says the whole rate.
+      if (cam.exact.per_picture < cam.exact.per_second) {
+        p.time_resolution = static_cast<uint16_t>(cam.exact.per_second);
+        p.time_increment = static_cast<uint16_t>(cam.exact.per_picture);
+      } else {
+        p.time_resolution = static_cast<uint16_t>(cam.fps);
+      }
       p.input_layout = MP4_LAYOUT_ZARN3;
       std::memcpy(p.mask, cam.mask, sizeof p.mask);
       cam.mp4 = size_ok ? MP4encodeOPEN(&p) : nullptr;
@@ -556,13 +564,15 @@ int run(Engine* e) {
     return RUN_NO_VIDEO;
   }
   int fps[kCameras];
-  if (plan_slots(s, e->slots, fps) != 0) {
+  ExactRate exact[kCameras];
+  if (plan_slots(s, e->slots, fps, exact) != 0) {
     dv::log_msg("Error: there must be exactly two cameras 0 and 1 for auto_mode!\n");
     return RUN_STOPPED;
   }
   for (int i = 0; i < s.active_count; ++i) {
     const int c = s.active[i];
     e->cam[c].fps = fps[c];
+    e->cam[c].exact = exact[c];
     e->cam[c].state.fdiv = s.video[c].fdiv;
     e->cam[c].state.fdiv_countdown = s.video[c].fdiv;
     e->cam[c].state.events.threshold = s.video[c].threshold;

@@ -231,43 +231,48 @@ int settings_read(ConfigHandle* h, Settings* s) {
   return s->active_count;
 }
 
-int plan_slots(const Settings& s, int slots[4], int fps[kCameras]) {
+int plan_slots(const Settings& s, int slots[4], int fps[kCameras], ExactRate exact[kCameras]) {
   const int base = settings_base_rate(s);
   for (int i = 0; i < 4; ++i) slots[i] = -1;
   for (int c = 0; c < kCameras; ++c) fps[c] = 0;
   const int* a = s.active;
-  auto rate = [&](int camera, int r) { fps[camera] = r / s.video[camera].fdiv; };
+  // share: the camera takes every share-th of `fields` a second.
+  auto rate_of = [&](int camera, int fields, int share) {
+    const int fdiv = s.video[camera].fdiv;
+    fps[camera] = fields / share / fdiv;
+    if (exact != nullptr) exact[camera] = ExactRate{fields, share * fdiv};
+  };
   if (s.auto_mode) {
     if (s.active_count != 2) return -1;
     slots[0] = a[0];
     slots[1] = a[1];
-    rate(a[0], 25);
-    rate(a[1], 6);
+    rate_of(a[0], 25, 1);
+    rate_of(a[1], 25, 4);
     return 0;
   }
   switch (s.active_count) {
     case 1:
       slots[0] = slots[1] = slots[2] = slots[3] = a[0];
-      rate(a[0], base);
+      rate_of(a[0], base, 1);
       break;
     case 2:
       slots[0] = slots[2] = a[0];
       slots[1] = slots[3] = a[1];
-      rate(a[0], base / 2);
-      rate(a[1], base / 2);
+      rate_of(a[0], base, 2);
+      rate_of(a[1], base, 2);
       break;
     case 3:
       slots[0] = slots[2] = a[0];
       slots[1] = a[1];
       slots[3] = a[2];
-      rate(a[0], base / 2);
-      rate(a[1], base / 4);
-      rate(a[2], base / 4);
+      rate_of(a[0], base, 2);
+      rate_of(a[1], base, 4);
+      rate_of(a[2], base, 4);
       break;
     case 4:
       for (int i = 0; i < 4; ++i) {
         slots[i] = a[i];
-        rate(a[i], base / 4);
+        rate_of(a[i], base, 4);
       }
       break;
     default:

@@ -104,7 +104,15 @@ inline int settings_decoder_standard(const Settings& s) { return s.ntsc ? 10 : 4
 // The slot table (camera or -1 per slot) and the frame rate of every camera
 // (0 for inactive ones), from the active list and the fdiv of each camera.
 // Returns 0, or -1 when auto_mode is set without exactly two cameras.
-int plan_slots(const Settings& s, int slots[4], int fps[kCameras]);
+// The rates are whole pictures a second, as the rest of the system counts
+// them; `exact`, when given, gets each camera's true rate as fields a second
+// over fields per picture (25 / 4 where fps says 6).
+struct ExactRate {
+  int per_second = 0;   // 25 (PAL) or 30 (NTSC) fields
+  int per_picture = 1;  // of those fields from one picture to the next
+};
+int plan_slots(const Settings& s, int slots[4], int fps[kCameras],
+               ExactRate exact[kCameras] = nullptr);
 
 // Builds the macroblock mask from a motion_mask text: at most 50 hex digit
 // pairs; bit k of the byte stream (least significant bit first) covers

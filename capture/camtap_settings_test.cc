@@ -161,16 +161,17 @@ TEST(CamtapSettings, SlotTable) {
     int slots[4];
     int fps[4];
     int result;
+    int per_second, per_picture[4];  // the exact rates of the active cameras
   } cases[] = {
-      {{1}, false, false, {1, 1, 1, 1}, {0, 25, 0, 0}, 0},
-      {{0, 2}, false, false, {0, 2, 0, 2}, {12, 0, 12, 0}, 0},
-      {{0, 1, 3}, false, false, {0, 1, 0, 3}, {12, 6, 0, 6}, 0},
-      {{0, 1, 2, 3}, false, false, {0, 1, 2, 3}, {6, 6, 6, 6}, 0},
-      {{0, 1, 2, 3}, true, false, {0, 1, 2, 3}, {7, 7, 7, 7}, 0},
-      {{0, 1}, true, false, {0, 1, 0, 1}, {15, 15, 0, 0}, 0},
-      {{0, 1}, false, true, {0, 1, -1, -1}, {25, 6, 0, 0}, 0},
-      {{0, 1}, true, true, {0, 1, -1, -1}, {25, 6, 0, 0}, 0},
-      {{0, 1, 2}, false, true, {-1, -1, -1, -1}, {0, 0, 0, 0}, -1},
+      {{1}, false, false, {1, 1, 1, 1}, {0, 25, 0, 0}, 0, 25, {0, 1, 0, 0}},
+      {{0, 2}, false, false, {0, 2, 0, 2}, {12, 0, 12, 0}, 0, 25, {2, 0, 2, 0}},
+      {{0, 1, 3}, false, false, {0, 1, 0, 3}, {12, 6, 0, 6}, 0, 25, {2, 4, 0, 4}},
+      {{0, 1, 2, 3}, false, false, {0, 1, 2, 3}, {6, 6, 6, 6}, 0, 25, {4, 4, 4, 4}},
+      {{0, 1, 2, 3}, true, false, {0, 1, 2, 3}, {7, 7, 7, 7}, 0, 30, {4, 4, 4, 4}},
+      {{0, 1}, true, false, {0, 1, 0, 1}, {15, 15, 0, 0}, 0, 30, {2, 2, 0, 0}},
+      {{0, 1}, false, true, {0, 1, -1, -1}, {25, 6, 0, 0}, 0, 25, {1, 4, 0, 0}},
+      {{0, 1}, true, true, {0, 1, -1, -1}, {25, 6, 0, 0}, 0, 25, {1, 4, 0, 0}},
+      {{0, 1, 2}, false, true, {-1, -1, -1, -1}, {0, 0, 0, 0}, -1, 0, {0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     Settings s;
@@ -180,11 +181,15 @@ TEST(CamtapSettings, SlotTable) {
     for (int cam : c.cameras) s.active[s.active_count++] = cam;
     int slots[4];
     int fps[4];
-    ASSERT_EQ(plan_slots(s, slots, fps), c.result);
+    ExactRate exact[4];
+    ASSERT_EQ(plan_slots(s, slots, fps, exact), c.result);
     if (c.result != 0) continue;
     for (int i = 0; i < 4; ++i) {
       EXPECT_EQ(slots[i], c.slots[i]) << "slot " << i;
       EXPECT_EQ(fps[i], c.fps[i]) << "camera " << i;
+      if (c.per_picture[i] == 0) continue;
+      EXPECT_EQ(exact[i].per_second, c.per_second) << "camera " << i;
+      EXPECT_EQ(exact[i].per_picture, c.per_picture[i]) << "camera " << i;
     }
   }
 }
@@ -196,8 +201,10 @@ TEST(CamtapSettings, FrameRateDividedByFdiv) {
   s.video[0].fdiv = 3;
   int slots[4];
   int fps[4];
-  ASSERT_EQ(plan_slots(s, slots, fps), 0);
+  ExactRate exact[4];
+  ASSERT_EQ(plan_slots(s, slots, fps, exact), 0);
   EXPECT_EQ(fps[0], 8);
+  EXPECT_EQ(exact[0].per_picture, 3);  // 25 / 3, not 8
 }
 
 TEST(CamtapSettings, MotionMask) {

@@ -305,6 +305,14 @@ def test_ffprobe_reads_every_camera_with_its_coding_and_size(rec):
         assert len(s) == 1, s
         assert s[0]["codec_name"] == codec, path
         assert (s[0]["width"], s[0]["height"]) == (704, 288), path
+        if codec == "mpeg4":  # the true rate, not the whole 6 of it
+            assert s[0]["r_frame_rate"] == "25/4", s[0]
+    # Played at that rate, no two pictures fall on one tick ("non
+    # monotonically increasing dts to muxer" when the stream said 6).
+    p = subprocess.run([FFMPEG, "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i",
+                        rec.url("/camera0", "viewer", "viewerpw"), "-t", "5", "-f", "null", "-"],
+                       capture_output=True, text=True, timeout=60 * SLOW)
+    assert p.returncode == 0 and p.stderr == "", p.stderr
 
 
 @pytest.mark.parametrize("transport", ["tcp", "udp"])

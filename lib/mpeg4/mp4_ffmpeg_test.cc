@@ -114,12 +114,14 @@ class FfmpegTest : public ::testing::TestWithParam<Case> {
   std::string dir_;
 };
 
+class FfmpegRateTest : public FfmpegTest {};
+
 struct Coded {
   std::vector<uint8_t> source, stream, recon;
   int empty = 0;
 };
 
-Coded code(const Case& c) {
+Coded code(const Case& c, int increment = 0) {
   const size_t pic = dv::yuv420_size(c.w, c.h);
   MP4encodeParams p{};
   p.width = static_cast<uint16_t>(c.w);
@@ -130,6 +132,7 @@ Coded code(const Case& c) {
   p.minquant = static_cast<uint16_t>(c.minquant);
   p.maxquant = static_cast<uint16_t>(c.maxquant);
   p.time_resolution = static_cast<uint16_t>(c.resolution);
+  p.time_increment = static_cast<uint16_t>(increment);
   p.input_layout = c.layout;
   std::memset(p.mask, 1, sizeof p.mask);
   MP4encodeContext* ctx = MP4encodeOPEN(&p);
@@ -222,6 +225,36 @@ INSTANTIATE_TEST_SUITE_P(Streams, FfmpegTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& i) {
                            return std::string(i.param.name);
                          });
+
+// The rate a player reads from the layer header: ticks a second over ticks
+// a picture, an increment not below the resolution counting as one. The
+// stream still decodes without a warning.
+TEST_F(FfmpegRateTest, PlayersReadTheStatedRate) {
+  const struct {
+    int resolution, increment;
+    const char* rate;
+  } rates[] = {{25, 4, "25/4"}, {25, 2, "25/2"}, {30, 4, "15/2"}, {25, 0, "25/1"},
+               {25, 25, "25/1"}, {6, 0, "6/1"}};
+  for (const auto& r : rates) {
+    SCOPED_TRACE(std::to_string(r.resolution) + "/" + std::to_string(r.increment));
+    const Case c{"rate", Scene::kMotion, 176, 144, 4, 8, 4, Kinds::kCamtap, MP4_LAYOUT_PLANAR,
+                 0, 0, 0, r.resolution, false};
+    const std::string stream = path("rate.m4v");
+    ASSERT_TRUE(write_file(stream, code(c, r.increment).stream));
+    std::string err;
+    int rc = 0;
+    EXPECT_EQ(decode(stream, &err, &rc).size(), dv::yuv420_size(176, 144) * 8);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(err, "");
+    const std::string out = path("probe.txt");
+    ASSERT_EQ(dv::run_shell("ffprobe -v error -select_streams v:0 -show_entries "
+                            "stream=r_frame_rate -of csv=p=0 " +
+                            dv::shell_quote(stream) + " > " + dv::shell_quote(out)),
+              0);
+    const std::vector<uint8_t> said = read_file(out);
+    EXPECT_EQ(std::string(said.begin(), said.end()), std::string(r.rate) + "\n");
+  }
+}
 
 // Quality at quantiser 4 against ffmpeg's own encoder under the same
 // conditions (zero motion, no B-frames, GOP 25): within 0.5 dB of it.

@@ -145,7 +145,7 @@ void BitstreamWriteVolHeader(MP4encodeContext* ctx) {
   put_bits(bw, 16, static_cast<uint32_t>(ctx->time_resolution));  // vop_time_increment_resolution
   put_bits(bw, 1, 1);                                             // marker
   put_bits(bw, 1, 1);                                             // fixed_vop_rate
-  put_bits(bw, ctx->time_bits, 1);                                // fixed_vop_time_increment
+  put_bits(bw, ctx->time_bits, static_cast<uint32_t>(ctx->time_increment));  // fixed_vop_time_increment
   put_bits(bw, 1, 1);                                             // marker
   put_bits(bw, 13, static_cast<uint32_t>(ctx->width));            // video_object_layer_width
   put_bits(bw, 1, 1);                                             // marker

@@ -41,13 +41,17 @@ int time_increment_bits(int resolution) {
 
 int clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
+// Bytes a second at bytes_per_picture.
+uint64_t per_second(const MP4encodeContext* ctx, uint64_t bytes_per_picture) {
+  return bytes_per_picture * static_cast<uint64_t>(ctx->time_resolution) /
+         static_cast<uint64_t>(ctx->time_increment);
+}
+
 // Quantiser adjustment at an intra VOP from the window and long-term rates.
 void rate_control(MP4encodeContext* ctx) {
   const uint64_t t = ctx->target;
-  const uint64_t w =
-      ctx->window_bytes / ctx->window_frames * static_cast<uint64_t>(ctx->time_resolution);
-  const uint64_t l =
-      ctx->total_bytes / ctx->total_frames * static_cast<uint64_t>(ctx->time_resolution);
+  const uint64_t w = per_second(ctx, ctx->window_bytes / ctx->window_frames);
+  const uint64_t l = per_second(ctx, ctx->total_bytes / ctx->total_frames);
   if (w > t) {
     if (!(l < t && w <= ctx->allowance)) {
       ctx->quant += w > 3 * t ? 3 : 1;
@@ -70,7 +74,7 @@ void rate_control(MP4encodeContext* ctx) {
 // sent empty when the quantiser is already at its upper bound).
 bool window_over_target(const MP4encodeContext* ctx) {
   if (ctx->target == 0 || ctx->window_frames == 0) return false;
-  uint64_t w = ctx->window_bytes / ctx->window_frames * static_cast<uint64_t>(ctx->time_resolution);
+  const uint64_t w = per_second(ctx, ctx->window_bytes / ctx->window_frames);
   return w > ctx->target;
 }
 
@@ -119,6 +123,9 @@ void set_timing(MP4encodeContext* ctx, MP4encodeParams* p) {
   ctx->gop_countdown = 0;
   if (p->time_resolution == 0) p->time_resolution = 25;
   ctx->time_resolution = p->time_resolution;
+  // A layer's fixed increment lies below its resolution.
+  ctx->time_increment =
+      p->time_increment > 0 && p->time_increment < p->time_resolution ? p->time_increment : 1;
   ctx->time_bits = time_increment_bits(ctx->time_resolution);
 }
 

@@ -56,11 +56,15 @@ struct MP4encodeParams {
   uint16_t height;    // pixels, a multiple of 16, 16..MP4_MAX_HEIGHT
   uint16_t quant;     // quantiser 1..31 (above 31: 31; 0: 1)
   uint16_t gop;       // frames between intra VOPs when the encoder counts; 0: 25
-  uint16_t reserved;  // 0
+  // Ticks of time_resolution from one picture to the next (the layer's
+  // fixed_vop_time_increment); 0: 1. A camera taking every fourth of 25
+  // pictures a second states 25 and 4: 6.25 pictures a second exactly.
+  // Not below time_resolution: 1.
+  uint16_t time_increment;
   uint32_t bitrate;   // bit/s; above 64000 the quantiser follows the rate
   uint16_t minquant;  // rate control bounds (see MP4encodeOPEN)
   uint16_t maxquant;
-  uint16_t time_resolution;  // frames per second; 0: 25 (written back)
+  uint16_t time_resolution;  // ticks per second; 0: 25 (written back)
   uint32_t input_layout;     // MP4_LAYOUT_*
   // One byte per macroblock of a 44 x 18 grid (704 x 288) in raster order,
   // non-zero = watched. Macroblock (row, column) of a picture uses entry

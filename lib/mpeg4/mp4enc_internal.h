@@ -25,6 +25,7 @@ struct MP4encodeContext {
   int minquant = 2;
   int maxquant = 31;
   int time_resolution = 25;
+  int time_increment = 1;       // ticks per picture
   int time_bits = 5;            // width of vop_time_increment
   uint32_t target = 0;          // bytes per second, 0 = fixed quantiser
   uint32_t allowance = 375000;  // bytes per second

@@ -63,6 +63,7 @@ namespace {
 struct Vol {
   size_t resolution_bit = 0;  // bit offset of vop_time_increment_resolution in the data
   uint32_t resolution = 0;
+  uint32_t increment = 0;  // fixed_vop_time_increment; 0 without a fixed rate
   uint32_t width = 0, height = 0;
 };
 
@@ -92,7 +93,7 @@ bool find_vol(const uint8_t* data, size_t size, size_t from, size_t* start, Vol*
     uint32_t fixed = 0;
     ok = ok && b.get(16, &vol->resolution) && b.get(1, &v) && b.get(1, &fixed);
     if (!ok || shape != 0 || vol->resolution == 0) return false;
-    if (fixed) ok = b.get(time_increment_bits(vol->resolution), &v);
+    if (fixed) ok = b.get(time_increment_bits(vol->resolution), &vol->increment);
     uint32_t m1 = 0, m2 = 0, m3 = 0;
     ok = ok && b.get(1, &m1) && b.get(13, &vol->width) && b.get(1, &m2) &&
          b.get(13, &vol->height) && b.get(1, &m3);
@@ -118,6 +119,8 @@ int mpeg4_widen_time_resolution(uint8_t* data, size_t size) {
   size_t start = 0;
   for (size_t from = 0; find_vol(data, size, from, &start, &vol); from = start + 4) {
     const int bits = time_increment_bits(vol.resolution);
+    // A layer with an increment above one states its true rate already.
+    if (vol.increment > 1) continue;
     if (vol.resolution < 2 || bits >= 16 || vol.resolution == (1u << bits)) continue;
     const uint32_t wide = 1u << bits;
     for (int k = 0; k < 16; ++k) {

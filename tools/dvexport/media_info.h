@@ -20,9 +20,10 @@ bool param_int(const std::string& params, const std::string& key, long* value);
 // Picture size from an MPEG-4 video object layer header inside data (an
 // intra picture repeats it). false when there is none or it is damaged.
 bool mpeg4_picture_size(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height);
-// The video object layer header of camtap's pictures states the camera's
-// nominal whole frames per second as its time resolution (6 for a camera
-// that really runs at 6.25). Readers take the rate of a stream from the
+// The video object layer header of pictures recorded by earlier versions
+// states the camera's nominal whole frames per second as its time resolution
+// (6 for a camera that really runs at 6.25); newer ones state 25 ticks a
+// second and 4 ticks a picture, and are left alone. Readers take the rate of a stream from the
 // larger of that and the file's rate, so a nominal rate just below the true
 // one makes them place two pictures on one tick. Every layer header in data
 // gets the largest resolution that its time increment field still holds

@@ -241,7 +241,7 @@ class Daemon {
                    const rt::RtpJpegPicture& picture);
   // The camera's clients now.
   std::vector<std::shared_ptr<Feed>> feeds_of(int camera);
-  void wait_while_taken_down(int camera);
+  void hold_for_hand_over(int camera);
   GstCaps* caps_of(int camera);
   bool camera_has_signal(int camera) const;
 
@@ -961,30 +961,64 @@ bool Daemon::jpeg_usable(int camera, rt::JpegRecode r, const char* why,
   return true;
 }
 
+namespace {
+
+// Long enough for the client that asked to prepare the pipeline itself,
+// even when it gets little processor time.
+constexpr guint kHandOverHoldMs = 1000;
+constexpr char kPreparedOnce[] = "dv-prepared-once";
+
+gboolean release_hand_over_hold(gpointer media) {
+  gst_rtsp_media_unprepare(GST_RTSP_MEDIA(media));
+  g_object_unref(media);
+  return G_SOURCE_REMOVE;
+}
+
+void on_prepared_once(GstRTSPMedia* media, gpointer) {
+  g_object_set_data(G_OBJECT(media), kPreparedOnce, GINT_TO_POINTER(1));
+}
+
+}  // namespace
+
 // The library hands a new client the camera's cached pipeline even while
-// the last client's leaving takes it down, and then answers it 503 ("media
-// was not unprepared", "can not reuse media"). Taking a pipeline down lasts
-// a few milliseconds: a client that comes meanwhile waits for the end (the
-// feed goes with the pipeline, see on_media_unprepared), and then gets a new
-// pipeline.
-void Daemon::wait_while_taken_down(int camera) {
+// the last client's leaving takes it down, or once it is down, and then
+// answers that client 503 ("media was not unprepared", "can not reuse
+// media"). A client leaves at any moment, so a look at the pipeline's state
+// would leave a window. Instead every running pipeline of the camera gets
+// one more holder before the library looks it up, for a second: no leaving
+// client can take it down before the new one holds it too. One being taken
+// down is waited for (a few milliseconds; its feed goes once the library
+// has forgotten it, see on_media_unprepared), and then a new one comes.
+void Daemon::hold_for_hand_over(int camera) {
   constexpr int kWaitMs = 2000, kStepMs = 2;
-  bool waited = false;
   for (int ms = 0; ms < kWaitMs; ms += kStepMs) {
     bool busy = false;
     for (const auto& f : feeds_of(camera)) {
       auto* media = static_cast<GstRTSPMedia*>(g_weak_ref_get(&f->media));
       if (media == nullptr) continue;
-      busy = busy || gst_rtsp_media_get_status(media) == GST_RTSP_MEDIA_STATUS_UNPREPARING;
+      switch (gst_rtsp_media_get_status(media)) {
+        case GST_RTSP_MEDIA_STATUS_PREPARED:
+          if (gst_rtsp_media_prepare(media, nullptr)) {
+            g_timeout_add(kHandOverHoldMs, release_hand_over_hold, g_object_ref(media));
+          } else {
+            busy = true;  // its last client left just now
+          }
+          break;
+        case GST_RTSP_MEDIA_STATUS_UNPREPARED:
+          // New and not yet prepared is fine; down is not.
+          busy = busy || g_object_get_data(G_OBJECT(media), kPreparedOnce) != nullptr;
+          break;
+        case GST_RTSP_MEDIA_STATUS_PREPARING:
+          break;
+        default:
+          busy = true;
+          break;
+      }
       g_object_unref(media);
     }
-    if (!busy) break;
-    waited = true;
+    if (!busy) return;
     g_usleep(kStepMs * 1000);
   }
-  // The library forgets the pipeline in the same "unprepared" signal as the
-  // feed goes, just after it.
-  if (waited) g_usleep(kStepMs * 1000);
 }
 
 std::vector<std::shared_ptr<Feed>> Daemon::feeds_of(int camera) {
@@ -1101,7 +1135,10 @@ void Daemon::on_media_configure(GstRTSPMediaFactory* factory, GstRTSPMedia* medi
   g_object_set_data(G_OBJECT(media), "feed", feed.get());
   g_object_set_data(G_OBJECT(media), "camera", GINT_TO_POINTER(camera));
   d->udp_start_.watch(media);
-  g_signal_connect(media, "unprepared", G_CALLBACK(on_media_unprepared), self);
+  g_signal_connect(media, "prepared", G_CALLBACK(on_prepared_once), nullptr);
+  // After the library's own handler: once the feed has gone, the library
+  // no longer hands the pipeline out.
+  g_signal_connect_after(media, "unprepared", G_CALLBACK(on_media_unprepared), self);
   std::lock_guard<std::mutex> lock(d->feeds_mu_);
   d->feeds_.push_back(feed);
 }
@@ -1233,7 +1270,7 @@ GstRTSPStatusCode Daemon::check_request(GstRTSPContext* ctx, bool* retry) {
     *retry = true;
     return GST_RTSP_STS_SERVICE_UNAVAILABLE;
   }
-  wait_while_taken_down(camera);
+  hold_for_hand_over(camera);
   return GST_RTSP_STS_OK;
 }
 

@@ -92,6 +92,8 @@ def test_span_files_export_and_steps_back(archive, tmp_path):
         assert f"stream {stream}: {len(frames)} frames, " in r.stdout, r.stdout
         info = probe(out / name)
         assert info["streams"][0]["codec_name"] == codec
+        if codec == "mpeg4":  # two cameras share the 25 fields: 12.5 each, said exactly
+            assert info["streams"][0]["r_frame_rate"] == "25/2", info
         rc, said = ffmpeg_decode(out / name)
         assert rc == 0 and said == "", said
     assert (out / "stream0.m4v").stat().st_size > 0

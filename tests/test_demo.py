@@ -3,6 +3,7 @@ minute on the simulated scene. Within the first minute motion and sound
 events fire, the recorder records them with their .evt entries, the status
 lines show it, and the summary at the end tells what was recorded and how to
 export it. A command run through `run-system exec` reaches the demo's hub."""
+import concurrent.futures
 import os
 import re
 import signal
@@ -16,6 +17,20 @@ from conftest import BUILD, SLOW, SOURCE, log_texts
 import archive_reader
 
 RUN_SECONDS = 70
+# The README's and the docs' command examples that reach a running demo.
+EXAMPLE = re.compile(r"^    ((?:platform/run-system exec |build/bin/|ffplay |ffprobe -rtsp|"
+                     r"mosquitto_sub ).*)$")
+
+
+def examples():
+    """Each example once, as it stands, without its trailing comment."""
+    found = {}
+    for doc in [SOURCE / "README.md", *sorted((SOURCE / "docs").glob("*.md"))]:
+        for line in doc.read_text().splitlines():
+            m = EXAMPLE.match(line)
+            if m:
+                found.setdefault(re.sub(r"\s{2,}#.*$", "", m.group(1)), doc.name)
+    return found
 STATUS = re.compile(r"^\[(\d+):(\d\d)\] cameras (\d+) live.* \| fps (.*) \| recorded .* \| "
                     r"events (\d+) \(motion (\d+), sound (\d+)(?:, other (\d+))?\) \| disc .* free$")
 
@@ -88,6 +103,40 @@ def test_demo_shows_motion_and_sound_events_within_a_minute(tmp_path):
         time.sleep(0.5)
     r = shell(hint("== twenty seconds of archive over HTTP"))
     assert r.returncode == 0 and (tmp_path / "excerpt.qvs").stat().st_size > 0, r
+
+    # The examples of the README and the docs, each pasted in a folder of
+    # its own, side by side (the demo ends soon). Only what leads to this
+    # demo changes: its root, the build's path, ffprobe for a player.
+    found = examples()
+    assert len(found) >= 12, found
+    pasted = tmp_path / "pasted"
+
+    def paste(command):
+        cwd = pasted / str(list(found).index(command))
+        cwd.mkdir(parents=True)
+        command = command.replace("platform/run-system exec ",
+                                  f"{SOURCE}/platform/run-system exec --root {root} ")
+        command = command.replace("build/bin/", f"{BUILD}/bin/")
+        if command.startswith("ffplay "):
+            command = "ffprobe -v error " + command[len("ffplay "):]
+        if command.startswith("mosquitto_sub "):
+            command = "timeout 6 " + command
+        return subprocess.run(["bash", "-c", command], cwd=cwd, capture_output=True,
+                              timeout=60 * SLOW, env={**env, "HOME": str(tmp_path)})
+
+    with concurrent.futures.ThreadPoolExecutor(len(found)) as pool:
+        ran = dict(zip(found, pool.map(paste, found)))
+    for command, r in ran.items():
+        watcher = command.startswith("mosquitto_sub ")
+        assert r.returncode == (124 if watcher else 0), (found[command], command, r)
+        if watcher:
+            assert b"deepvault/" in r.stdout and b"/image " not in r.stdout, command
+    made = {f.relative_to(d).as_posix(): f
+            for d in pasted.iterdir() for f in d.rglob("*") if f.is_file()}
+    for picture in ("cam0.jpg", "cam1.jpg"):
+        assert made[picture].read_bytes()[:2] == b"\xff\xd8", (picture, made)
+    for name in ("clip.avi", "live/stream0.m4v", "rec/stream0.m4v", "cgi.out"):
+        assert made[name].stat().st_size > 0, (name, made)
 
     assert demo.wait(RUN_SECONDS + 60 * SLOW) == 0
     reader.join(10)

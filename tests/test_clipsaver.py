@@ -175,7 +175,7 @@ def test_motion_episode_gives_descriptor_and_clips(sandbox, tmp_path):
 
     data = clip.read_bytes()
     total, entries, scale, rate = avi_frames(data)
-    assert (scale, rate) == (3, 37)  # two cameras on
+    assert (scale, rate) == (2, 25)  # two cameras on: 12.5 pictures a second
     assert total == entries > 10
     info = probe(clip)
     stream = info["streams"][0]

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <numeric>
 #include <string>
 
 #include "lib/platform/log.h"
@@ -28,8 +29,9 @@ int open_clip_writer(const ClipSaverState* gv, int stream, int fd, AviWriter** o
   AviStreamHeader& h = s.header;
   h.type = AVI_FOURCC('v', 'i', 'd', 's');
   h.handler = AVI_FOURCC('x', 'v', 'i', 'd');
-  h.scale = 3;
-  h.rate = clip_rate(gv->on, gv->fdiv, stream);
+  const ClipRate rate = clip_rate(gv->on, gv->fdiv, stream);
+  h.scale = rate.scale;
+  h.rate = rate.rate;
   h.suggested_buffer_size = kWidth * kHeight * 4 + 40;
   h.quality = 10000;
   h.frame[2] = static_cast<int16_t>(kWidth);
@@ -83,20 +85,21 @@ bool finish_clip(ClipStream& c) {
 
 }  // namespace
 
-uint32_t clip_rate(const uint8_t on[CS_STREAMS], const uint8_t fdiv[CS_STREAMS], int stream) {
-  int n = 0, p = 0;
+ClipRate clip_rate(const uint8_t on[CS_STREAMS], const uint8_t fdiv[CS_STREAMS], int stream) {
+  uint32_t n = 0, p = 0;
   for (int s = 0; s < CS_STREAMS; ++s) {
     if (!on[s]) continue;
     if (s < stream) ++p;
     ++n;
   }
-  if (n == 3) n = p == 0 ? 2 : 4;
-  if (n == 0) n = 1;  // ON switched off under an open clip
-  const uint32_t d = static_cast<uint32_t>(19200 / n) >> 8;
+  if (n == 3) n = p == 0 ? 2 : 4;  // the first takes every other picture
+  if (n == 0) n = 1;               // ON switched off under an open clip
   const uint32_t div = (stream >= 0 && stream < CS_STREAMS && fdiv[stream] != 0) ? fdiv[stream] : 1;
-  if (div == 1) return d;
-  const uint32_t scaled = d * 256 / div;
-  return (scaled >> 8) + ((scaled & 0xFF) != 0 ? 1 : 0);
+  // 75 pictures in 3 seconds, shared by n cameras, each keeping 1 in div.
+  const uint32_t per = n * div;
+  if (75 % per == 0) return {3, 75 / per};
+  const uint32_t common = std::gcd(per * 3, 75u);
+  return {per * 3 / common, 75 / common};
 }
 
 int SaveVideoStream(ClipSaverState* gv, int stream, const HubMessage& notice,

@@ -104,9 +104,16 @@ void CloseVideoStream(ClipSaverState* gv, int stream);
 // Writes the descriptor of the pending alarm and gives its clips base names.
 void dsc_save(ClipSaverState* gv);
 
-// The stream header's rate (frames per 3 seconds) of stream from the ON
-// flags and the stream's frame divider.
-uint32_t clip_rate(const uint8_t on[CS_STREAMS], const uint8_t fdiv[CS_STREAMS], int stream);
+// The stream header's picture rate, rate / scale pictures a second, from the
+// ON flags and the stream's frame divider: the camera's share of the 25
+// pictures a second divided by its fdiv, exactly (25/4 for 6.25, which a
+// rate in frames per 3 seconds can only round to 18/3 = 6, and players then
+// run 4 % slow). Where frames per 3 seconds are exact, the scale is 3.
+struct ClipRate {
+  uint32_t scale;
+  uint32_t rate;
+};
+ClipRate clip_rate(const uint8_t on[CS_STREAMS], const uint8_t fdiv[CS_STREAMS], int stream);
 
 // A lock message: the template with its first "%s" replaced by name and
 // "%%" read as "%"; every other byte, '%' included, is copied as it is (the

@@ -27,23 +27,30 @@ std::string fourcc(const std::vector<uint8_t>& f, size_t at) {
 uint32_t u32(const std::vector<uint8_t>& f, size_t at) { return dv::get_u32le(f.data() + at); }
 
 TEST(ClipSaver, RateFollowsTheActiveCamerasAndTheDivider) {
+  // rate / scale: the camera's share of 25 pictures a second, exactly;
+  // scale 3 where frames per 3 seconds are whole.
   const struct {
     std::vector<int> on;
     int stream;
     uint8_t fdiv;
-    uint32_t rate;
+    uint32_t scale, rate;
   } cases[] = {
-      {{0}, 0, 1, 75},       {{0, 1}, 1, 1, 37},    {{0, 1, 2, 3}, 2, 1, 18}, {{0, 1, 2}, 0, 1, 37},
-      {{0, 1, 2}, 1, 1, 18}, {{1, 2, 3}, 3, 1, 18}, {{0}, 0, 2, 38},          {{0}, 0, 0, 75},
-      {{0, 1}, 0, 3, 13},    {{}, 0, 1, 75},  // ON cleared under an open clip: no division by zero
+      {{0}, 0, 1, 3, 75},          {{0, 1}, 1, 1, 2, 25},    {{0, 1, 2, 3}, 2, 1, 4, 25},
+      {{0, 1, 2}, 0, 1, 2, 25},    {{0, 1, 2}, 1, 1, 4, 25}, {{1, 2, 3}, 3, 1, 4, 25},
+      {{0}, 0, 2, 2, 25},          {{0}, 0, 0, 3, 75},       {{0}, 0, 3, 3, 25},
+      {{0}, 0, 5, 3, 15},          {{0, 1}, 0, 3, 6, 25},
+      {{}, 0, 1, 3, 75},  // ON cleared under an open clip: no division by zero
   };
   for (const auto& c : cases) {
     uint8_t on[CS_STREAMS] = {}, fdiv[CS_STREAMS] = {};
     for (int s : c.on) on[s] = 1;
     for (uint8_t& f : fdiv) f = 1;
     fdiv[c.stream] = c.fdiv;
-    EXPECT_EQ(clip_rate(on, fdiv, c.stream), c.rate)
-        << c.on.size() << " cameras, stream " << c.stream << ", fdiv " << int(c.fdiv);
+    const ClipRate r = clip_rate(on, fdiv, c.stream);
+    EXPECT_EQ(r.scale, c.scale) << c.on.size() << " cameras, stream " << c.stream << ", fdiv "
+                                << int(c.fdiv);
+    EXPECT_EQ(r.rate, c.rate) << c.on.size() << " cameras, stream " << c.stream << ", fdiv "
+                              << int(c.fdiv);
   }
 }
 
@@ -190,7 +197,8 @@ TEST_F(ClipFlow, MotionGivesADescriptorAndACompleteClip) {
   EXPECT_EQ(u32(v, 4), v.size() - 8);
   EXPECT_EQ(u32(v, 32 + 12), 0x810u);  // flags
   EXPECT_EQ(u32(v, 32 + 16), 2u);      // total frames
-  EXPECT_EQ(u32(v, 132), 37u);         // rate with two cameras on
+  EXPECT_EQ(u32(v, 128), 2u);          // scale and rate with two cameras on: 12.5 a second
+  EXPECT_EQ(u32(v, 132), 25u);
   EXPECT_EQ(fourcc(v, 2048), "00db");
   EXPECT_EQ(u32(v, 2052), 1002u);
   EXPECT_EQ(v[2056], 0xAA);

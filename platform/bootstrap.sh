@@ -150,9 +150,10 @@ build() {  # build DIR [cmake options...]
   cmake --build "$dir" -j"$(nproc)"
 }
 
-# Tests at once: three on two processors, as the system tests mostly wait
-# on the real time of their daemons.
-TEST_JOBS=${TEST_JOBS:-3}
+# Tests at once. Two here, where a build runs beside them: with three, the
+# builds beside starved and the real-time tests lost their margins. Alone (the
+# day-to-day form in docs/development.md) three fit.
+TEST_JOBS=${TEST_JOBS:-2}
 
 run_tests() {  # run_tests DIR [CTEST OPTION ...]
   local dir=$1
@@ -201,12 +202,12 @@ case "${1:-}" in
     # its log and is shown when it fails.
     logs=$here/build-logs
     mkdir -p "$logs"
-    behind() {  # behind NICENESS NAME COMMAND...: runs COMMAND niced in the background
-      local niceness=$1 name=$2
-      shift 2
+    behind() {  # behind NAME COMMAND...: runs COMMAND niced in the background
+      local name=$1
+      shift
       echo "== beside the tests: $name (log: build-logs/$name.log)"
       # renice, not nice: COMMAND may be one of this script's functions.
-      ( renice -n "$niceness" -p "$BASHPID" >/dev/null && "$@" ) >"$logs/$name.log" 2>&1 &
+      ( renice -n 10 -p "$BASHPID" >/dev/null && "$@" ) >"$logs/$name.log" 2>&1 &
     }
     finished() {  # finished PID NAME: waits for a background step
       if ! wait "$1"; then
@@ -221,16 +222,14 @@ case "${1:-}" in
     build build -DDV_TESTS=ON
     platform/check-layers build/compile_commands.json
     stage "build"
-    # The sanitizer build first, the board's build and its tests under qemu
-    # with what the processors have left; both only need the normal build.
-    behind 10 sanitizer-build build build-asan -DDV_SANITIZE=ON
+    behind sanitizer-build build build-asan -DDV_SANITIZE=ON
     asan=$!
-    behind 15 board bash platform/cross-test build-mipsel
-    board=$!
     run_tests build
     stage "tests"
     finished "$asan" sanitizer-build
-    behind 10 fuzz bash platform/fuzz-regress
+    behind board bash platform/cross-test build-mipsel
+    board=$!
+    behind fuzz bash platform/fuzz-regress
     fuzz=$!
     run_tests build-asan -E "$SANITIZER_SKIP"
     stage "sanitizer tests"

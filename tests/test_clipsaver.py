@@ -125,7 +125,7 @@ class Clips:
 def probe(path):
     out = subprocess.run(
         ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-         "-show_entries", "stream=codec_name,width,height,nb_read_frames",
+         "-show_entries", "stream=codec_name,width,height,nb_read_frames,r_frame_rate",
          "-show_entries", "format=size",
          "-show_entries", "packet=pts_time,duration_time", "-of", "json", str(path)],
         capture_output=True, text=True, timeout=60)
@@ -184,8 +184,9 @@ def test_motion_episode_gives_descriptor_and_clips(sandbox, tmp_path):
     assert int(stream["nb_read_frames"]) == total
     assert int(info["format"]["size"]) == len(data)
     # The header holds no length: the duration is that of the frames, each
-    # 3/37 s.
-    assert abs(info["duration"] - total * 3 / 37) < 0.01, info["duration"]
+    # 2/25 s.
+    assert stream["r_frame_rate"] == "25/2", stream
+    assert abs(info["duration"] - total * 2 / 25) < 0.01, info["duration"]
     dec = subprocess.run(["ffmpeg", "-nostdin", "-v", "warning", "-xerror", "-i", str(clip),
                           "-fps_mode", "passthrough", "-f", "framemd5", "-"],
                          capture_output=True, text=True, timeout=60)

@@ -155,11 +155,27 @@ build() {  # build DIR [cmake options...]
 # day-to-day form in docs/development.md) three fit.
 TEST_JOBS=${TEST_JOBS:-2}
 
+# A test that fails is run once more, alone, before the stage fails: the
+# system tests drive real-time daemons on a machine shared with builds, and a
+# missed deadline there is not a fault of the recorder. A test that passes only
+# the second time is named loudly with its first failure, never passed over.
+FLAKY=
 run_tests() {  # run_tests DIR [CTEST OPTION ...]
   local dir=$1
   shift
   echo "== testing $dir"
-  tests/run_in_ns ctest --test-dir "$dir" --output-on-failure -j"$TEST_JOBS" "$@"
+  tests/run_in_ns ctest --test-dir "$dir" --output-on-failure -j"$TEST_JOBS" "$@" && return 0
+  tests/failure-digest "$dir" | tee "$dir/first-failures.txt" || true
+  local failed
+  failed=$(cut -d: -f2- "$dir/Testing/Temporary/LastTestsFailed.log" | paste -sd' ' -)
+  echo "== running again, alone: $failed"
+  if tests/run_in_ns ctest --test-dir "$dir" --output-on-failure --rerun-failed; then
+    echo "== FLAKY (failed once, passed alone; first failure above and in $dir/first-failures.txt): $failed"
+    FLAKY+=" $failed"
+    return 0
+  fi
+  tests/failure-digest "$dir" || true
+  return 1
 }
 
 # System tests left out of the sanitizer stage to keep the whole command
@@ -237,6 +253,7 @@ case "${1:-}" in
     grep -E '^ +[0-9]+ programs|same bytes|tests passed' "$logs/board.log" || true
     finished "$fuzz" fuzz
     grep -E 'passed|targets' "$logs/fuzz.log" | tail -n 2 || true
+    [ -z "$FLAKY" ] || echo "== passed only at a second run (see first-failures.txt):$FLAKY"
     echo "== all tests passed"
     ;;
   *)

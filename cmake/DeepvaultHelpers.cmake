@@ -69,6 +69,23 @@ function(dv_install_programs_and_pages)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL dv_install_programs_and_pages)
 
+# GoogleTest's header takes about half of a unit test's compile time, and
+# there are about a hundred of them in each build (normal, sanitizer, board):
+# it is parsed once into a precompiled header that every test reuses. The
+# carrier is a program as the tests are (position-independent as they are),
+# with their flags.
+function(dv_gtest_header_once)
+  set(src ${CMAKE_BINARY_DIR}/dv_gtest_pch.cc)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// The carrier of the tests' precompiled GoogleTest header.\nint main() { return 0; }\n")
+  endif()
+  add_executable(dv_gtest_pch EXCLUDE_FROM_ALL ${src})
+  dv_target_flags(dv_gtest_pch)
+  target_compile_options(dv_gtest_pch PRIVATE -O0)
+  target_link_libraries(dv_gtest_pch PRIVATE GTest::gtest)
+  target_precompile_headers(dv_gtest_pch PRIVATE <gtest/gtest.h>)
+endfunction()
+
 # dv_test(NAME SOURCES ... [LIBS ...]): a GoogleTest unit test registered in CTest.
 function(dv_test name)
   if(NOT DV_TESTS)
@@ -82,6 +99,7 @@ function(dv_test name)
   # (a test at -O0 compiles in about 40% of the time at -O2). The code under
   # test comes from the libraries, built as everywhere else.
   target_compile_options(${name} PRIVATE -O0)
+  target_precompile_headers(${name} REUSE_FROM dv_gtest_pch)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST

@@ -154,6 +154,9 @@ build() {  # build DIR [cmake options...]
 # builds beside starved and the real-time tests lost their margins. Alone (the
 # day-to-day form in docs/development.md) three fit.
 TEST_JOBS=${TEST_JOBS:-2}
+# Under the sanitizers every wait of a system test is four times as long and
+# the tests mostly wait: three at a time there, beside the board's build.
+SANITIZER_TEST_JOBS=${SANITIZER_TEST_JOBS:-3}
 
 # A test that fails is run once more, alone, before the stage fails: the
 # system tests drive real-time daemons on a machine shared with builds, and a
@@ -210,7 +213,18 @@ case "${1:-}" in
     install_board_root
     trap 'give_back build build-asan build-mipsel build-fuzz build-logs' EXIT
     t0=$(date +%s)
-    stage() { echo "== $1 done after $(( $(date +%s) - t0 )) s"; }
+    # Each step's line also says how busy the processors were since the step
+    # before (from /proc/stat): the figure that decides whether more tests
+    # at a time would finish sooner.
+    cpu_ticks() { awk '/^cpu /{print $2+$3+$4+$7+$8+$9, $2+$3+$4+$5+$6+$7+$8+$9}' /proc/stat; }
+    read -r busy0 all0 < <(cpu_ticks)
+    stage() {
+      local busy all
+      read -r busy all < <(cpu_ticks)
+      echo "== $1 done after $(( $(date +%s) - t0 )) s" \
+        "(processors busy $(( 100 * (busy - busy0) / (all - all0 + 1) ))%)"
+      busy0=$busy all0=$all
+    }
     # The builds that follow the first run beside the tests of the one
     # before, at a lower priority: the system tests mostly wait on the real
     # time of their daemons, and the builds fill the processors meanwhile
@@ -247,7 +261,7 @@ case "${1:-}" in
     board=$!
     behind fuzz bash platform/fuzz-regress
     fuzz=$!
-    run_tests build-asan -E "$SANITIZER_SKIP"
+    TEST_JOBS=$SANITIZER_TEST_JOBS run_tests build-asan -E "$SANITIZER_SKIP"
     stage "sanitizer tests"
     finished "$board" board
     grep -E '^ +[0-9]+ programs|same bytes|tests passed' "$logs/board.log" || true

@@ -84,6 +84,8 @@ function(dv_gtest_header_once)
   target_compile_options(dv_gtest_pch PRIVATE -O0)
   target_link_libraries(dv_gtest_pch PRIVATE GTest::gtest)
   target_precompile_headers(dv_gtest_pch PRIVATE <gtest/gtest.h>)
+  # Not one of the system's programs: kept beside the tests.
+  set_target_properties(dv_gtest_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 endfunction()
 
 # dv_test(NAME SOURCES ... [LIBS ...]): a GoogleTest unit test registered in CTest.

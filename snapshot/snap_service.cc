@@ -91,9 +91,12 @@ void answer_error(Service* s, const Ask& a, int code) {
 }
 
 // SIGUSR1 to the requester and to everyone already waiting for the same
-// camera and size: the picture just made serves them all.
+// camera and size: the picture just made serves them all. Without reuse
+// every request has a picture of its own: one that came after this picture
+// was made would otherwise be answered with it.
 void answer_ok(Service* s, const Ask& a) {
   if (may_answer(s, a)) s->io.send_signal(s->io.ctx, a.pid, SIGUSR1);
+  if (!s->reuse) return;
   SnapRequest more;
   while (s->io.take_waiting(s->io.ctx, a.mtype, &more)) {
     const Ask b = ask_from_request(more);

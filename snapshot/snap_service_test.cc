@@ -212,6 +212,12 @@ TEST_F(SnapService, NoCacheMakesEveryPictureAfresh) {
   handle(request(1, 320, 240));
   handle(request(1, 320, 240));
   EXPECT_EQ(w_.grabs, 2);
+  // Nor does a waiting equal request share it: it may have come after the
+  // picture was made.
+  w_.waiting = {request(1, 320, 240, 75, kPid + 1)};
+  handle(request(1, 320, 240));
+  EXPECT_EQ(w_.grabs, 3);
+  EXPECT_EQ(w_.waiting.size(), 1u);
 }
 
 TEST_F(SnapService, EqualWaitingRequestsShareThePictureOthersWait) {

@@ -41,7 +41,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -97,9 +96,6 @@ constexpr int32_t kArenaAhead = 8 * HUB_VIDEO_REQUEST;
 // What a client's queue (or a camera pipeline's input) may hold before the
 // client (the pipeline) counts as behind.
 constexpr uint64_t kQueueLimit = 1u << 20;
-// Sound frames per RTP packet: 1 KiB of stereo 16-bit samples, well within
-// the payloader's packet size.
-constexpr size_t kAudioPacketFrames = 256;
 // The appsrc itself never drops (the gate decides first); this only bounds
 // memory should the gate be wrong.
 constexpr guint64 kAppsrcMax = 16u << 20;
@@ -925,23 +921,11 @@ void Daemon::push_audio(int camera, GstBuffer* pcm, size_t frames, int64_t start
     uint64_t pts =
         f->base_running + static_cast<GstClockTime>(start_ms - f->first_ms) * GST_MSECOND;
     if (!rt::place_after(&pts, duration, &f->audio_next)) continue;
-    // One buffer per RTP packet. The payloader reports its last buffer's
-    // time beside its last packet's RTP time, which a new client's PLAY
-    // answer (RTP-Info) relates as one instant; a piece cut into several
-    // packets would put the client's sound up to a piece off the pictures,
-    // and the player moves it back when the sender's report comes.
-    const size_t frame_bytes = gst_buffer_get_size(pcm) / frames;
-    for (size_t at = 0; at < frames; at += kAudioPacketFrames) {
-      const size_t n = std::min(kAudioPacketFrames, frames - at);
-      GstBuffer* out = gst_buffer_copy_region(pcm, GST_BUFFER_COPY_MEMORY, at * frame_bytes,
-                                              n * frame_bytes);  // shares the bytes
-      GST_BUFFER_PTS(out) =
-          pts + gst_util_uint64_scale(at, GST_SECOND, static_cast<guint64>(audio_.rate));
-      GST_BUFFER_DTS(out) = GST_BUFFER_PTS(out);
-      GST_BUFFER_DURATION(out) =
-          gst_util_uint64_scale(n, GST_SECOND, static_cast<guint64>(audio_.rate));
-      gst_app_src_push_buffer(f->audio, out);
-    }
+    GstBuffer* out = gst_buffer_copy(pcm);  // shares the bytes, own times
+    GST_BUFFER_PTS(out) = pts;
+    GST_BUFFER_DTS(out) = GST_BUFFER_PTS(out);
+    GST_BUFFER_DURATION(out) = duration;
+    gst_app_src_push_buffer(f->audio, out);
   }
 }
 

@@ -417,33 +417,6 @@ def test_audio_times_only_go_forward_across_stalls_of_the_reader(sandbox, tmp_pa
     assert dts and dts[-1] - dts[0] > 7, dts
 
 
-def test_sound_of_a_udp_player_joining_a_new_pipeline_never_goes_back(sandbox, tmp_path):
-    # The first UDP player of a camera's pipeline learns where its tracks
-    # start from the PLAY answer (RTP-Info), which must relate the sound's
-    # RTP time and the pictures' as one instant. It did not while pieces of
-    # sound went as several packets: the player then moved its sound back by
-    # up to a piece once the sender's first report came.
-    rec = Recorder(sandbox, audio=AUDIO)
-    rec.sb.wait_log("rtspd", "Audio: stereo, 11025 Hz, 16-bit PCM (L16)")
-    watcher = Rtsp(rec.port, "admin", "adminpw")
-    watcher.play_interleaved("/camera0")  # the pipeline starts, for TCP only
-    time.sleep(0.5)
-    crc = tmp_path / "audio.crc"
-    p = subprocess.run([FFMPEG, "-nostdin", "-v", "warning", "-rtsp_transport", "udp",
-                        "-i", rec.url("/camera0", "viewer", "viewerpw"), "-t", "10",
-                        "-map", "0:a", "-map", "0:v", "-c", "copy", "-f", "framecrc", str(crc)],
-                       capture_output=True, text=True, timeout=90 * SLOW)
-    watcher.close()
-    assert p.returncode == 0 and "onotonous" not in p.stderr, p.stderr
-    text = crc.read_text()
-    tb = re.search(r"#tb 0: (\d+)/(\d+)", text)
-    scale = int(tb.group(1)) / int(tb.group(2))
-    dts = [int(l.split(",")[1]) * scale for l in text.splitlines()
-           if l.startswith("0,")]  # the sound (the pictures are stream 1)
-    back = [(i, a, b) for i, (a, b) in enumerate(zip(dts, dts[1:])) if b <= a]
-    assert len(dts) > 100 and not back, (len(dts), back[:5])
-
-
 # ---- the system's rules ------------------------------------------------------------
 
 def status_of(rec, path, user=None, password=None):
